@@ -1,0 +1,25 @@
+// The contract every capture engine offers to the rest of the agent.
+#pragma once
+
+#include "guard/records.hpp"
+
+namespace quelvane {
+
+class RunContext;
+class State;
+
+class CaptureEngine {
+ public:
+  virtual ~CaptureEngine() = default;
+
+  // Opens the capture and, when that succeeds, starts the engine's own reading
+  // thread, which hands its events to `state` until `ctx` is cancelled.
+  // Returns the status at the moment Start returns. Both arguments must
+  // outlive the reading thread (they live for the whole process).
+  virtual CaptureStatus Start(RunContext& ctx, State& state) = 0;
+
+  // A copy of the current status; callable from any thread at any time.
+  virtual CaptureStatus Status() const = 0;
+};
+
+}  // namespace quelvane

@@ -1,0 +1,92 @@
+// The one object every thread of the agent shares: run mode, current policy,
+// recent events, block counters, the host's own addresses and the capture
+// engine. Policy, events and counters are guarded by one mutex, taken for
+// short critical sections and never across a call into another part.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "guard/policy.hpp"
+#include "guard/records.hpp"
+
+namespace quelvane {
+
+class CaptureEngine;
+
+// Wall-clock and monotonic readings taken together at start-up.
+struct StartTime {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point monotonic;
+  static StartTime now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
+};
+
+using AddressSet = std::unordered_set<std::string>;
+
+class State {
+ public:
+  static constexpr size_t kMaxEvents = 1000;
+
+  // `capture` may be null (no engine attached); when set it must outlive the
+  // State. The policy starts as the default policy.
+  State(std::string mode, std::string listen, StartTime started, AddressSet localIP,
+        CaptureEngine* capture);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // The -mode value exactly as given, and lower-cased; both never change.
+  const std::string& mode() const { return mode_; }
+  const std::string& runModeLower() const { return runModeLower_; }
+  const std::string& listen() const { return listen_; }
+
+  // "outbound", "inbound", "local" or "unknown" by which of the two address
+  // texts are this host's own.
+  std::string classifyDirection(const std::string& src, const std::string& dst) const;
+
+  // The event with Action set by the current policy (and Rule when a rule
+  // matched). The policy is copied under the lock and evaluated without it.
+  Event applyPolicy(Event event) const;
+
+  // The single door into the state for every event: sets the direction,
+  // judges it, counts blocks and records non-DNS events. Returns the judged
+  // event and whether it is to be dropped (verdict "block").
+  std::pair<Event, bool> processEvent(Event event);
+  void addEvent(Event event) { processEvent(std::move(event)); }
+
+  // Recorded events, oldest first.
+  std::vector<Event> snapshotEvents() const;
+  // Empties the event list (the counters stay) and returns how many it held.
+  size_t clearEvents();
+
+  std::shared_ptr<const PolicySnapshot> policy() const;
+  // Replaces the stored policy as a whole.
+  void setPolicy(Policy policy);
+
+  // The status document of GET /status.
+  boost::json::object status() const;
+
+ private:
+  mutable std::mutex mu_;
+  const std::string mode_;
+  const std::string runModeLower_;
+  const std::string listen_;
+  std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
+  // Ring of the newest events: the oldest sits at eventsHead_.
+  std::vector<Event> events_;  // guarded by mu_
+  size_t eventsHead_ = 0;      // guarded by mu_
+  const StartTime started_;
+  CaptureEngine* const capture_;
+  int64_t blocked_ = 0;     // guarded by mu_
+  int64_t dnsBlocked_ = 0;  // guarded by mu_
+  const AddressSet localIP_;
+};
+
+}  // namespace quelvane
