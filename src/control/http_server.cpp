@@ -1,0 +1,394 @@
+#include "control/http_server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "control/http_path.hpp"
+
+namespace quelvane {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+HttpResponse errorResponse(int status, std::string_view message) {
+  HttpResponse res;
+  res.status = status;
+  res.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  res.body.reserve(message.size() + 1);
+  res.body.append(message);
+  res.body.push_back('\n');
+  return res;
+}
+
+namespace {
+
+constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
+
+// The wire form of a response. HEAD gets the headers a GET would, no body.
+std::string serialize(const HttpResponse& res, bool headOnly, bool keepAlive, unsigned version) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  std::string out;
+  out.reserve(128 + res.body.size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out.push_back(' ');
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\n";
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!headOnly) out += res.body;
+  return out;
+}
+
+}  // namespace
+
+class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
+ public:
+  Impl(std::string listen, std::vector<Route> routes)
+      : listen_(std::move(listen)), routes_(std::move(routes)), acceptor_(ioc_) {}
+
+  std::string listenAndServe();
+  void shutdown(std::chrono::milliseconds limit);
+
+  class Session;
+
+ private:
+  friend class Session;
+
+  std::string bind();
+  void accept();
+  HttpResponse route(http::request<http::string_body>& req);
+
+  void addSession(Session* s) {
+    std::lock_guard lock(sessionsMu_);
+    sessions_.insert(s);
+  }
+  void removeSession(Session* s) {
+    std::lock_guard lock(sessionsMu_);
+    sessions_.erase(s);
+    if (sessions_.empty()) sessionsGone_.notify_all();
+  }
+  void forEachSession(void (Session::*action)());
+
+  const std::string listen_;
+  const std::vector<Route> routes_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  bool loopbackOnly_ = false;  // set once bound, before any session starts
+  std::atomic<bool> closing_{false};
+
+  std::mutex sessionsMu_;
+  std::condition_variable sessionsGone_;
+  std::unordered_set<Session*> sessions_;
+};
+
+// One client connection. All its work runs on its own strand; requests on
+// the connection are answered one after another.
+class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Impl> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {}
+
+  ~Session() { server_->removeSession(this); }
+
+  void start() {
+    server_->addSession(this);
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+  }
+
+  // Called through the server on shutdown; each hops onto the strand.
+  void closeIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->close();
+    });
+  }
+  void closeNow() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void readRequest() {
+    if (server_->closing_.load()) return close();
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    parser_->header_limit(kMaxHeaderBytes);
+    idle_ = buffer_.size() == 0;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec) return fail(ec);
+    const auto& req = parser_->get();
+    const auto expect = req[http::field::expect];
+    if (req.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (ec) return fail(ec);
+    auto& req = parser_->get();
+    if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+      // A malformed request: answered, and the connection is not reused.
+      return respond(serialize(errorResponse(400, "missing required Host header"), false, false, 11), false);
+    }
+    const bool keepAlive = req.keep_alive() && !server_->closing_.load();
+    HttpResponse res = server_->route(req);
+    respond(serialize(res, req.method() == http::verb::head, keepAlive, req.version()), keepAlive);
+  }
+
+  void respond(std::string wire, bool keepAlive) {
+    out_ = std::move(wire);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                       self->out_.clear();
+                       if (ec || !keepAlive) return self->close();
+                       self->readRequest();
+                     });
+  }
+
+  // A request that cannot be read: answer what fits, then close.
+  void fail(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+        ec == net::error::eof || ec == net::error::connection_reset || ec == http::error::partial_message) {
+      return close();
+    }
+    if (ec == http::error::body_limit) {
+      return respond(serialize(errorResponse(413, "request body too large"), false, false, 11), false);
+    }
+    if (ec == http::error::header_limit) {
+      return respond(
+          serialize(errorResponse(431, "request header fields too large"), false, false, 11), false);
+    }
+    if (ec.category() == beast::error_code(http::error::bad_target).category()) {
+      return respond(serialize(errorResponse(400, "bad request"), false, false, 11), false);
+    }
+    close();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  std::shared_ptr<Impl> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;
+  bool idle_ = false;  // waiting for a new request with nothing buffered
+};
+
+std::string HttpServer::Impl::bind() {
+  const auto parsed = splitHostPort(listen_.empty() ? ":80" : listen_);
+  if (!parsed) return "listen tcp " + listen_ + ": address " + listen_ + ": missing port in address";
+  const auto& [host, port] = *parsed;
+
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates = {tcp::endpoint(net::ip::address_v6::any(), 0), tcp::endpoint(net::ip::address_v4::any(), 0)};
+  } else {
+    tcp::resolver resolver(ioc_);
+    const auto results = resolver.resolve(host, "", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return "listen tcp " + listen_ + ": lookup " + host + ": " + ec.message();
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+    // Prefer an IPv4 address for names such as localhost.
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const tcp::endpoint& e) { return e.address().is_v4(); });
+  }
+  const auto portNumber = parsePort(port);
+  if (!portNumber) return "listen tcp " + listen_ + ": unknown port " + port;
+
+  std::string lastError = "no address to listen on";
+  for (auto endpoint : candidates) {
+    endpoint.port(*portNumber);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) {
+      lastError = ec.message();
+      continue;
+    }
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+      acceptor_.set_option(net::ip::v6_only(false), ec);
+    }
+#ifndef _WIN32
+    // Lets a restarted agent bind while old connections linger in TIME_WAIT.
+    // (On Windows this option would allow stealing a port in use.)
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+    acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      loopbackOnly_ = endpoint.address().is_loopback();
+      return {};
+    }
+    lastError = ec.message();
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return "listen tcp " + listen_ + ": " + lastError;
+}
+
+void HttpServer::Impl::accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec,
+                                                                             tcp::socket socket) {
+    if (self->closing_.load() || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or a connection reset before it was accepted:
+      // keep serving, after a short pause so a persistent error cannot spin.
+      auto timer = std::make_shared<net::steady_timer>(self->ioc_, std::chrono::milliseconds(50));
+      timer->async_wait([self, timer](beast::error_code) { self->accept(); });
+      return;
+    }
+    std::make_shared<Session>(self, std::move(socket))->start();
+    self->accept();
+  });
+}
+
+std::string HttpServer::Impl::listenAndServe() {
+  if (closing_.load()) return {};
+  if (std::string error = bind(); !error.empty()) return error;
+  net::post(ioc_, [self = shared_from_this()] {
+    // A shutdown that came in between binding and here closes nothing else.
+    if (self->closing_.load()) {
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+      return;
+    }
+    self->accept();
+  });
+  // Route handlers are short; two threads keep one slow client from holding
+  // up the others without oversubscribing a small host.
+  std::thread helper([this] { ioc_.run(); });
+  ioc_.run();
+  helper.join();
+  return {};
+}
+
+void HttpServer::Impl::forEachSession(void (Session::*action)()) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(sessionsMu_);
+    for (Session* s : sessions_) {
+      // A session whose last reference is going away is closing already.
+      if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
+    }
+  }
+  for (auto& s : live) ((*s).*action)();
+}
+
+void HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
+  if (closing_.exchange(true)) return;
+  net::post(ioc_, [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  forEachSession(&Session::closeIfIdle);
+  std::unique_lock lock(sessionsMu_);
+  if (!sessionsGone_.wait_for(lock, limit, [&] { return sessions_.empty(); })) {
+    lock.unlock();
+    forEachSession(&Session::closeNow);
+  }
+}
+
+HttpResponse HttpServer::Impl::route(http::request<http::string_body>& req) {
+  const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+  if (loopbackOnly_ && !isLoopbackHost(host)) return errorResponse(403, "invalid host");
+  const auto fetchSite = req.find(http::field::sec_fetch_site);
+  if (fetchSite != req.end()) {
+    if (fetchSite->value() != "same-origin" && fetchSite->value() != "none") {
+      return errorResponse(403, "cross-origin request refused");
+    }
+  } else if (const auto origin = req.find(http::field::origin); origin != req.end()) {
+    if (!sameOrigin(std::string_view(origin->value().data(), origin->value().size()), host)) {
+      return errorResponse(403, "cross-origin request refused");
+    }
+  }
+
+  const auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
+  if (!target) return errorResponse(400, "bad request: malformed request target");
+  const std::string clean = cleanPath(target->path);
+  if (clean != target->path) {
+    HttpResponse res;
+    res.status = 307;
+    std::string location = escapePath(clean);
+    if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
+    res.headers = {{"Location", std::move(location)}};
+    return res;
+  }
+  for (const auto& r : routes_) {
+    if (r.path == clean) {
+      HttpRequest request;
+      request.method = std::string(req.method_string());
+      request.path = clean;
+      request.body = std::move(req.body());
+      return r.handler(request);
+    }
+  }
+  return errorResponse(404, "404 page not found");
+}
+
+HttpServer::HttpServer(std::string listen, std::vector<Route> routes)
+    : impl_(std::make_shared<Impl>(std::move(listen), std::move(routes))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::string HttpServer::listenAndServe() { return impl_->listenAndServe(); }
+
+void HttpServer::shutdown(std::chrono::milliseconds limit) { impl_->shutdown(limit); }
+
+}  // namespace quelvane

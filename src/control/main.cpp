@@ -1,0 +1,65 @@
+// quelvane: watches the host's ICMP traffic and DNS queries, judges each
+// packet against the policy a client installs over the local HTTP API, and
+// in block mode drops what the policy blocks.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/http_server.hpp"
+#include "control/log.hpp"
+#include "control/options.hpp"
+#include "control/routes.hpp"
+#include "guard/run_context.hpp"
+#include "guard/state.hpp"
+#include "platform/local_addresses.hpp"
+#include "platform/signals.hpp"
+
+namespace {
+
+// Ends the process without running destructors: the capture thread may still
+// be inside a blocking receive, using the state and the engine, which
+// therefore live until the process is gone.
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quelvane;
+
+  const std::string program = argc > 0 ? argv[0] : "quelvane";
+  const OptionsResult parsed = parseOptions(program, std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (parsed.exitCode) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return *parsed.exitCode;
+  }
+  const Options& options = parsed.options;
+
+  // Everything below lives for the whole process (see exitProcess).
+  auto* run = new RunContext;
+  const StartTime started = StartTime::now();
+  auto* state = new State(options.mode, options.listen, started, discoverLocalIPs(), nullptr);
+
+  auto* control = new ControlContext{*state, *run, {}};
+  auto* server = new HttpServer(options.listen, makeRoutes(*control));
+  control->shutdownServer = [server](std::chrono::milliseconds limit) { server->shutdown(limit); };
+
+  std::thread([server, listening = "quelvane listening on http://" + options.listen + " mode=" + options.mode] {
+    logLine(listening);
+    const std::string error = server->listenAndServe();
+    if (!error.empty()) {
+      logLine("server error: " + error);
+      exitProcess(1);
+    }
+  }).detach();
+
+  waitForShutdownSignal();
+  run->cancel();
+  server->shutdown(std::chrono::seconds(3));
+  exitProcess(0);
+}

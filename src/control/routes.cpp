@@ -1,0 +1,94 @@
+#include "control/routes.hpp"
+
+#include <thread>
+
+#include <boost/json/object.hpp>
+
+#include "guard/json_writer.hpp"
+#include "guard/policy.hpp"
+#include "guard/policy_reader.hpp"
+#include "guard/run_context.hpp"
+#include "guard/state.hpp"
+
+namespace quelvane {
+
+HttpResponse writeJSON(std::string encoded) {
+  HttpResponse res;
+  res.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  encoded.push_back('\n');
+  res.body = std::move(encoded);
+  return res;
+}
+
+namespace {
+
+HttpResponse methodNotAllowed() { return errorResponse(405, "method not allowed"); }
+
+// The event pushed by /mock-event; the policy decides its final action and
+// processEvent its direction.
+Event syntheticEvent() {
+  Event e;
+  e.TS = eventTimeNow();
+  e.Direction = "outbound";
+  e.Src = "127.0.0.1";
+  e.Dst = "8.8.8.8";
+  e.Type = 8;
+  e.Code = 0;
+  e.Action = "allow";
+  e.Provider = "agent-skeleton";
+  return e;
+}
+
+}  // namespace
+
+std::vector<Route> makeRoutes(ControlContext& ctx) {
+  State& state = ctx.state;
+  return {
+      {"/status", [&state](const HttpRequest&) { return writeJSON(toJson(state.status())); }},
+      {"/events",
+       [&state](const HttpRequest&) {
+         // The copy is taken under the state lock; encoding happens after.
+         return writeJSON(toJson(state.snapshotEvents()));
+       }},
+      {"/events/clear",
+       [&state](const HttpRequest& req) {
+         if (req.method != "POST") return methodNotAllowed();
+         boost::json::object reply;
+         reply["cleared"] = static_cast<int64_t>(state.clearEvents());
+         reply["ok"] = true;
+         return writeJSON(toJson(reply));
+       }},
+      {"/policy",
+       [&state](const HttpRequest& req) {
+         if (req.method == "GET") return writeJSON(toJson(state.policy()->policy()));
+         if (req.method != "POST") return methodNotAllowed();
+         PolicyReadResult read = readPolicy(req.body);
+         if (!read.policy) return errorResponse(400, read.error);
+         completePolicy(*read.policy);
+         std::string body = toJson(*read.policy);
+         state.setPolicy(std::move(*read.policy));
+         return writeJSON(std::move(body));
+       }},
+      {"/mock-event",
+       [&state](const HttpRequest&) {
+         state.addEvent(syntheticEvent());
+         boost::json::object reply;
+         reply["ok"] = true;
+         return writeJSON(toJson(reply));
+       }},
+      {"/shutdown",
+       [&ctx](const HttpRequest&) {
+         // The reply goes out first; the server's graceful shutdown lets this
+         // request finish before it closes the connection.
+         std::thread([&ctx] {
+           ctx.run.cancel();
+           ctx.shutdownServer(std::chrono::seconds(2));
+         }).detach();
+         boost::json::object reply;
+         reply["ok"] = true;
+         return writeJSON(toJson(reply));
+       }},
+  };
+}
+
+}  // namespace quelvane

@@ -1,0 +1,29 @@
+// The control API's routes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "control/http_server.hpp"
+
+namespace quelvane {
+
+class RunContext;
+class State;
+
+// A JSON success response: status 200, the encoded value and one line feed.
+HttpResponse writeJSON(std::string encoded);
+
+struct ControlContext {
+  State& state;
+  RunContext& run;
+  // Closes the HTTP server gracefully within the given limit.
+  std::function<void(std::chrono::milliseconds)> shutdownServer;
+};
+
+// The routes in their registration order: /status, /events, /events/clear,
+// /policy, /mock-event, /shutdown. `ctx` must outlive the server.
+std::vector<Route> makeRoutes(ControlContext& ctx);
+
+}  // namespace quelvane

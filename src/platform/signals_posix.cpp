@@ -1,0 +1,36 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/signals.hpp"
+
+namespace quelvane {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // A full pipe only means a notification is already pending.
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void waitForShutdownSignal() {
+  if (pipe(signalPipe) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  char byte;
+  while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace quelvane
