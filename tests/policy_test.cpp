@@ -262,7 +262,8 @@ TEST(PolicySnapshot, VerdictByRunModeAndPolicyMode) {
     State state(c.runMode, "127.0.0.1:24873", StartTime::now(), {"10.0.0.5"}, nullptr);
     state.setPolicy(Policy{c.policyMode, c.defaultAction, {}});
     const Event e = state.applyPolicy(icmpEvent());
-    EXPECT_EQ(e.Action, c.verdict) << c.runMode << " / " << c.policyMode << " / " << c.defaultAction;
+    EXPECT_EQ(e.Action, c.verdict)
+        << c.runMode << " / " << c.policyMode << " / " << c.defaultAction;
     EXPECT_EQ(e.Rule, "");
   }
 }
@@ -307,7 +308,9 @@ TEST(PolicySnapshot, FirstMatchingRuleDecides) {
 
 TEST(PolicySnapshot, TenthRuleGetsItsNumber) {
   Policy policy{"monitor", "allow", {}};
-  for (int i = 0; i < 9; ++i) policy.Rules.push_back(rule(R"({"protocol":"udp","action":"block"})"));
+  for (int i = 0; i < 9; ++i) {
+    policy.Rules.push_back(rule(R"({"protocol":"udp","action":"block"})"));
+  }
   policy.Rules.push_back(rule(R"({"dst_port":"853","action":"Log"})"));
   policy.Rules.push_back(rule(R"({"action":"block"})"));
   const Event e = judged(policy, "monitor", tcpEvent());

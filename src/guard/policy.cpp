@@ -49,7 +49,7 @@ bool isDisabled(const RuleObject& rule) {
 // The keys read as text and as numbers, with the event fields they constrain.
 struct TextKey {
   std::string_view key;
-  std::string Event::* field;
+  std::string Event::*field;
 };
 constexpr std::array<TextKey, 4> kTextKeys{{{"src", &Event::Src},
                                             {"dst", &Event::Dst},
@@ -58,7 +58,7 @@ constexpr std::array<TextKey, 4> kTextKeys{{{"src", &Event::Src},
 
 struct NumberKey {
   std::string_view key;
-  int64_t Event::* field;
+  int64_t Event::*field;
 };
 constexpr std::array<NumberKey, 4> kNumberKeys{{{"icmp_type", &Event::Type},
                                                 {"icmp_code", &Event::Code},
@@ -181,11 +181,11 @@ void completePolicy(Policy& policy) {
 // texts already trimmed and folded, numbers read, and action and label fixed.
 struct PolicySnapshot::Compiled {
   struct TextTest {
-    std::string Event::* field;
+    std::string Event::*field;
     std::string folded;
   };
   struct NumberTest {
-    int64_t Event::* field;
+    int64_t Event::*field;
     int64_t number;
   };
   struct Rule {
