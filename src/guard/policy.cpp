@@ -196,12 +196,13 @@ struct PolicySnapshot::Compiled {
     ActionKind action = ActionKind::kAllow;
     std::string label;
 
+    // All constraints must hold, so the cheap number tests go first.
     bool matches(const Event& event) const {
-      for (size_t i = 0; i < textCount; ++i) {
-        if (!foldedEquals(texts[i].folded, event.*texts[i].field)) return false;
-      }
       for (size_t i = 0; i < numberCount; ++i) {
         if (numbers[i].number != event.*numbers[i].field) return false;
+      }
+      for (size_t i = 0; i < textCount; ++i) {
+        if (!foldedEquals(texts[i].folded, event.*texts[i].field)) return false;
       }
       return true;
     }
