@@ -1,5 +1,187 @@
 #!/usr/bin/env python3
-"""Placeholder generator: writes an empty table file."""
+"""Writes the Unicode tables of src/guard/unicode_text.cpp.
+
+Usage: gen_unicode_tables.py UCD_FOLDER OUTPUT_FILE
+
+Reads from the Unicode Character Database folder:
+  UnicodeData.txt  simple lower-case mapping (field 13)
+  CaseFolding.txt  simple case folding (statuses C and S)
+  PropList.txt     the White_Space property
+
+Each mapping is written as a sorted list of runs {first, last, delta, stride}:
+the code points first, first + stride, ... last map to themselves plus delta,
+and the points a stride-2 run steps over map to themselves. Runs never overlap,
+so a binary search on `first` finds the only run that can hold a code point.
+"""
+import os
+import re
 import sys
-with open(sys.argv[2], "w") as f:
-    f.write("// generated\n")
+
+MAX_CP = 0x10FFFF
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                yield line
+
+
+def version_of(path):
+    with open(path, encoding="utf-8") as f:
+        first = f.readline()
+    m = re.search(r"-(\d+\.\d+\.\d+)\.txt", first)
+    return m.group(1) if m else "unknown"
+
+
+def lower_mapping(ucd):
+    mapping = {}
+    for line in read_lines(os.path.join(ucd, "UnicodeData.txt")):
+        fields = line.split(";")
+        if len(fields) < 15:
+            raise SystemExit("UnicodeData.txt: short line: " + line)
+        if fields[13]:
+            cp = int(fields[0], 16)
+            lower = int(fields[13], 16)
+            if lower != cp:
+                mapping[cp] = lower
+    return mapping
+
+
+def fold_mapping(ucd):
+    mapping = {}
+    for line in read_lines(os.path.join(ucd, "CaseFolding.txt")):
+        fields = [f.strip() for f in line.split(";")]
+        if fields[1] in ("C", "S"):
+            cp = int(fields[0], 16)
+            target = fields[2].split()
+            if len(target) != 1:
+                raise SystemExit("CaseFolding.txt: simple folding to several code points: " + line)
+            mapping[cp] = int(target[0], 16)
+    return mapping
+
+
+def white_space(ucd):
+    ranges = []
+    for line in read_lines(os.path.join(ucd, "PropList.txt")):
+        fields = [f.strip() for f in line.split(";")]
+        if fields[1] != "White_Space":
+            continue
+        bounds = fields[0].split("..")
+        first = int(bounds[0], 16)
+        last = int(bounds[-1], 16)
+        ranges.append((first, last))
+    ranges.sort()
+    merged = []
+    for first, last in ranges:
+        if merged and first <= merged[-1][1] + 1:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], last))
+        else:
+            merged.append((first, last))
+    return merged
+
+
+def runs_of(mapping):
+    """Greedy run building over the sorted keys of `mapping`."""
+    keys = sorted(mapping)
+    runs = []
+    i = 0
+    while i < len(keys):
+        first = keys[i]
+        delta = mapping[first] - first
+        stride = 1
+        nxt = first + 1
+        if nxt not in mapping and first + 2 in mapping and mapping[first + 2] - (first + 2) == delta:
+            stride = 2
+        last = first
+        j = i + 1
+        while True:
+            cand = last + stride
+            if cand not in mapping or mapping[cand] - cand != delta:
+                break
+            # A stride-2 run may only step over points that map to themselves.
+            if stride == 2 and (last + 1) in mapping:
+                break
+            last = cand
+            j += 1
+        if last == first:
+            stride = 1
+        runs.append((first, last, delta, stride))
+        i = j
+    check_runs(runs, mapping)
+    return runs
+
+
+def check_runs(runs, mapping):
+    covered = 0
+    prev_last = -1
+    for first, last, delta, stride in runs:
+        if first <= prev_last:
+            raise SystemExit("overlapping runs at U+%04X" % first)
+        prev_last = last
+        for cp in range(first, last + 1):
+            if (cp - first) % stride == 0:
+                if mapping.get(cp) != cp + delta:
+                    raise SystemExit("run misses mapping at U+%04X" % cp)
+                covered += 1
+            elif cp in mapping:
+                raise SystemExit("run steps over a mapped point U+%04X" % cp)
+    if covered != len(mapping):
+        raise SystemExit("runs cover %d of %d mappings" % (covered, len(mapping)))
+
+
+def write_runs(out, name, runs):
+    out.write("constexpr CaseRun %s[] = {\n" % name)
+    for first, last, delta, stride in runs:
+        out.write("    {0x%04X, 0x%04X, %d, %d},\n" % (first, last, delta, stride))
+    out.write("};\n\n")
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit("usage: gen_unicode_tables.py UCD_FOLDER OUTPUT_FILE")
+    ucd, output = sys.argv[1], sys.argv[2]
+    lower = lower_mapping(ucd)
+    fold = fold_mapping(ucd)
+    spaces = white_space(ucd)
+    for table in (lower, fold):
+        for cp, target in table.items():
+            if not (0 <= cp <= MAX_CP and 0 <= target <= MAX_CP):
+                raise SystemExit("code point out of range: U+%X" % cp)
+
+    text = []
+    text.append("// Generated by tools/gen_unicode_tables.py from the Unicode Character\n")
+    text.append("// Database %s; do not edit.\n" % version_of(os.path.join(ucd, "CaseFolding.txt")))
+    text.append("#include <cstdint>\n\n")
+    text.append("namespace quelvane {\nnamespace {\n\n")
+    text.append("// Code points first, first + stride, ..., last map to cp + delta.\n")
+    text.append("struct CaseRun {\n  char32_t first;\n  char32_t last;\n"
+                "  int32_t delta;\n  uint8_t stride;\n};\n\n")
+    text.append("struct SpaceRange {\n  char32_t first;\n  char32_t last;\n};\n\n")
+    text.append("// White_Space ranges, sorted.\n")
+    text.append("constexpr SpaceRange kWhiteSpace[] = {\n")
+    for first, last in spaces:
+        text.append("    {0x%04X, 0x%04X},\n" % (first, last))
+    text.append("};\n\n")
+
+    class Buf:
+        def write(self, s):
+            text.append(s)
+
+    buf = Buf()
+    text.append("// Simple lower-case mapping (UnicodeData.txt field 13).\n")
+    write_runs(buf, "kLowerRuns", runs_of(lower))
+    text.append("// Simple case folding (CaseFolding.txt statuses C and S).\n")
+    write_runs(buf, "kFoldRuns", runs_of(fold))
+    text.append("}  // namespace\n}  // namespace quelvane\n")
+
+    tmp = output + ".tmp"
+    os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
+    with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+        f.write("".join(text))
+    os.replace(tmp, output)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,460 @@
+#include "guard/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "guard/state.hpp"
+#include "guard/unicode_text.hpp"
+
+namespace quelvane {
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// The evaluation read word for word: first matching rule, its action or the
+// default, its name or "rule-N", then the verdict by run mode and policy mode.
+Event referenceApplyPolicy(const Policy& policy, const std::string& runMode, Event event) {
+  std::string action = toLowerSimple(policy.DefaultAction);
+  if (action.empty()) action = "allow";
+  for (size_t i = 0; i < policy.Rules.size(); ++i) {
+    const RuleObject& rule = policy.Rules[i];
+    if (!ruleMatches(rule, event)) continue;
+    const boost::json::value* a = rule ? rule->if_contains("action") : nullptr;
+    if (a && a->is_string() && !trimSpace(a->get_string()).empty()) {
+      action = toLowerSimple(trimSpace(a->get_string()));
+    }
+    const boost::json::value* name = rule ? rule->if_contains("name") : nullptr;
+    if (name && name->is_string() && !name->get_string().empty()) {
+      event.Rule = std::string(name->get_string());
+    } else {
+      event.Rule = "rule-" + std::to_string(i + 1);
+    }
+    break;
+  }
+  const std::string runModeLower = toLowerSimple(runMode);
+  std::string mode = toLowerSimple(policy.Mode);
+  if (mode.empty()) mode = runModeLower;
+  if (action == "block" && !(runModeLower == "block" && mode == "block")) {
+    event.Action = "block-dry-run";
+  } else if (action == "log") {
+    event.Action = "log";
+  } else if (action == "allow" || action == "block") {
+    event.Action = action;
+  } else {
+    event.Action = "allow";
+  }
+  return event;
+}
+
+RuleObject rule(std::string_view json) {
+  boost::json::value v = boost::json::parse(json);
+  if (v.is_null()) return std::nullopt;
+  return v.as_object();
+}
+
+Event icmpEvent() {
+  Event e;
+  e.Direction = "outbound";
+  e.Src = "10.0.0.5";
+  e.Dst = "8.8.8.8";
+  e.Protocol = "icmp";
+  e.Type = 8;
+  e.Provider = "windivert";
+  e.Action = "allow";
+  return e;
+}
+
+Event tcpEvent() {
+  Event e = icmpEvent();
+  e.Protocol = "tcp";
+  e.Type = 0;
+  e.SrcPort = 50000;
+  e.DstPort = 853;
+  return e;
+}
+
+Event judged(const Policy& policy, std::string_view runModeLower, Event event) {
+  PolicySnapshot(policy).judge(event, runModeLower);
+  return event;
+}
+
+TEST(FmtSscanf, ReadsALeadingDecimalInteger) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"53", true, 53},
+      {"  53  ", true, 53},
+      {"53abc", true, 53},
+      {"0x35", true, 0},
+      {"+7", true, 7},
+      {"-7", true, -7},
+      {"-0", true, 0},
+      {"000000000000000000000042", true, 42},
+      {"5_000", true, 5},
+      {"5\n", true, 5},
+      {"9223372036854775807", true, kMax},
+      {"-9223372036854775808", true, kMin},
+      // White space before the number: ASCII and Unicode spaces, a carriage
+      // return that is not followed by a line feed.
+      {"\t\v\f\r5", true, 5},
+      {"\u00A0\u30005", true, 5},
+      {"\u00855", true, 5},
+      {"\u2028 8", true, 8},
+      // A line feed before the digits ends the search.
+      {"\n5", false, 0},
+      {" \n5", false, 0},
+      {"\r\n5", false, 0},
+      {"\u00A0\n5", false, 0},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"   ", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"+-5", false, 0},
+      {"- 5", false, 0},
+      {"abc", false, 0},
+      {"\u200B5", false, 0},
+      {"\uFF15", false, 0},  // fullwidth digit five
+      {"\xFF" "5", false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t out = 12345;
+    EXPECT_EQ(fmtSscanf(c.text, out), c.ok) << testing::PrintToString(c.text);
+    EXPECT_EQ(out, c.ok ? c.value : 12345) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(NumberRule, ReadsNumbersAndNumericText) {
+  struct Case {
+    boost::json::value value;
+    NumberConstraint want;
+  };
+  const Case cases[] = {
+      {8.0, {8, true}},
+      {8.9, {8, true}},
+      {-8.9, {-8, true}},
+      {-0.5, {0, true}},
+      {1e300, {kMin, true}},
+      {-1e300, {kMin, true}},
+      {9223372036854775808.0, {kMin, true}},
+      {-9223372036854775808.0, {kMin, true}},
+      {9223372036854774784.0, {9223372036854774784, true}},
+      {boost::json::value(int64_t{42}), {42, true}},
+      {boost::json::value(uint64_t{42}), {42, true}},
+      {boost::json::value(std::numeric_limits<uint64_t>::max()), {kMin, true}},
+      {"8", {8, true}},
+      {" 8 ", {8, true}},
+      {"0x35", {0, true}},
+      {"8.9", {8, true}},
+      {"", {0, false}},
+      {" \t", {0, false}},
+      {"\u00A0", {0, false}},
+      {"*", {0, false}},
+      {" * ", {0, false}},  // constrains, but fmtSscanf finds no digits
+      {"abc", {0, false}},
+      {"\n8", {0, false}},  // read untrimmed: the line feed comes before the digits
+      {nullptr, {0, false}},
+      {true, {0, false}},
+      {boost::json::array{8}, {0, false}},
+      {boost::json::object{{"n", 8}}, {0, false}},
+  };
+  for (const Case& c : cases) {
+    const NumberConstraint got = numberRule(&c.value);
+    EXPECT_EQ(got.number, c.want.number) << boost::json::serialize(c.value);
+    EXPECT_EQ(got.present, c.want.present) << boost::json::serialize(c.value);
+  }
+  const NumberConstraint missing = numberRule(nullptr);
+  EXPECT_FALSE(missing.present);
+}
+
+TEST(RuleMatches, ConstraintsOnAnIcmpEvent) {
+  struct Case {
+    const char* rule;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"null", true},
+      {"{}", true},
+      {R"({"enabled":false})", false},
+      {R"({"enabled":"false"})", true},
+      {R"({"enabled":0})", true},
+      {R"({"enabled":true,"protocol":"ICMP"})", true},
+      {R"({"protocol":" icmp\u3000"})", true},
+      {R"({"protocol":"tcp"})", false},
+      {R"({"src":"*"})", true},
+      {R"({"src":"   "})", true},
+      {R"({"src":" * "})", false},
+      {R"({"src":42,"dst":null,"direction":["x"],"protocol":{}})", true},
+      {R"({"Src":"1.2.3.4","PROTOCOL":"tcp"})", true},  // keys are exact
+      {R"({"dst":"8.8.8.8","direction":"OUTBOUND"})", true},
+      {R"({"direction":"inbound"})", false},
+      {R"({"icmp_type":"8"})", true},
+      {R"({"icmp_type":8.0})", true},
+      {R"({"icmp_type":"9"})", false},
+      {R"({"icmp_type":"echo"})", true},
+      {R"({"icmp_type":1e300})", false},
+      {R"({"icmp_code":0,"src_port":"*","dst_port":""})", true},
+      {R"({"dst_port":0.5})", true},
+      {R"({"src_port":1})", false},
+  };
+  for (const Case& c : cases) {
+    const RuleObject r = rule(c.rule);
+    EXPECT_EQ(ruleMatches(r, icmpEvent()), c.matches) << c.rule;
+    // The prepared evaluation agrees.
+    const Event e = judged(Policy{"monitor", "allow", {r}}, "monitor", icmpEvent());
+    EXPECT_EQ(e.Rule, c.matches ? "rule-1" : "") << c.rule;
+  }
+}
+
+TEST(RuleMatches, CaseFoldingOfRuleTexts) {
+  Event e = icmpEvent();
+  e.Protocol = "kelvin";
+  EXPECT_TRUE(ruleMatches(rule("{\"protocol\":\"\u212AELVIN\"}"), e));
+  e.Protocol = "sos";
+  EXPECT_TRUE(ruleMatches(rule("{\"protocol\":\"\u017FO\u017F\"}"), e));
+  e.Protocol = "i";
+  EXPECT_FALSE(ruleMatches(rule("{\"protocol\":\"\u0130\"}"), e));
+  // The event side is folded too.
+  e.Protocol = "\u212A";
+  EXPECT_TRUE(ruleMatches(rule(R"({"protocol":"k"})"), e));
+  EXPECT_TRUE(judged(Policy{"", "", {rule(R"({"protocol":"K"})")}}, "", e).Rule == "rule-1");
+}
+
+TEST(PolicySnapshot, VerdictByRunModeAndPolicyMode) {
+  struct Case {
+    const char* runMode;
+    const char* policyMode;
+    const char* defaultAction;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"block", "block", "block", "block"},
+      {"block", "BLOCK", "BLOCK", "block"},
+      {"BLOCK", "Block", "Block", "block"},
+      {"block", "", "block", "block"},  // empty policy mode: the run mode stands in
+      {"monitor", "", "block", "block-dry-run"},
+      {"monitor", "BLOCK", "BLOCK", "block-dry-run"},
+      {"block", "monitor", "block", "block-dry-run"},
+      {"synthetic", "block", "block", "block-dry-run"},
+      {"block", "block", "BLOC\u212A", "block"},  // Kelvin sign lower-cases to k
+      {"block", "block", " block", "allow"},      // the default is not trimmed
+      {"block", "block", "drop", "allow"},
+      {"block", "block", "block-dry-run", "allow"},
+      {"block", "block", "LOG", "log"},
+      {"block", "block", "Allow", "allow"},
+      {"block", "block", "", "allow"},
+  };
+  for (const Case& c : cases) {
+    State state(c.runMode, "127.0.0.1:24873", StartTime::now(), {"10.0.0.5"}, nullptr);
+    state.setPolicy(Policy{c.policyMode, c.defaultAction, {}});
+    const Event e = state.applyPolicy(icmpEvent());
+    EXPECT_EQ(e.Action, c.verdict)
+        << c.runMode << " / " << c.policyMode << " / " << c.defaultAction;
+    EXPECT_EQ(e.Rule, "");
+  }
+}
+
+TEST(PolicySnapshot, FirstMatchingRuleDecides) {
+  struct Case {
+    std::vector<const char*> rules;
+    const char* defaultAction;
+    const char* action;
+    const char* label;
+  };
+  const Case cases[] = {
+      // No rules: the default decides and the label stays as it came in.
+      {{}, "allow", "allow", "kept"},
+      {{R"({"protocol":"ICMP","action":" LoG "})"}, "allow", "log", "rule-1"},
+      {{R"({"protocol":"tcp","action":"log"})", R"({"action":"block","name":"second"})"},
+       "allow", "block", "second"},
+      // Two matching rules: only the first counts.
+      {{R"({"action":"log","name":"first"})", R"({"action":"block","name":"second"})"},
+       "allow", "log", "first"},
+      // A matching rule without an action (or a blank or non-string one) keeps the default.
+      {{R"({"name":"n"})"}, "LOG", "log", "n"},
+      {{R"({"action":"  ","name":""})"}, "log", "log", "rule-1"},
+      {{R"({"action":7,"name":7})"}, "log", "log", "rule-1"},
+      {{R"({"action":"block-dry-run"})"}, "log", "allow", "rule-1"},
+      {{R"({"action":"drop"})"}, "block", "allow", "rule-1"},
+      // Names are not trimmed.
+      {{R"({"name":" padded "})"}, "allow", "allow", " padded "},
+      // Disabled rules count for the numbering of later rules.
+      {{R"({"enabled":false,"action":"log"})", "null"}, "allow", "allow", "rule-2"},
+  };
+  for (const Case& c : cases) {
+    Policy policy{"block", c.defaultAction, {}};
+    for (const char* r : c.rules) policy.Rules.push_back(rule(r));
+    Event e = icmpEvent();
+    e.Rule = "kept";
+    e = judged(policy, "block", e);
+    EXPECT_EQ(e.Action, c.action) << c.rules.size();
+    EXPECT_EQ(e.Rule, c.label) << c.rules.size();
+  }
+}
+
+TEST(PolicySnapshot, TenthRuleGetsItsNumber) {
+  Policy policy{"monitor", "allow", {}};
+  for (int i = 0; i < 9; ++i) {
+    policy.Rules.push_back(rule(R"({"protocol":"udp","action":"block"})"));
+  }
+  policy.Rules.push_back(rule(R"({"dst_port":"853","action":"Log"})"));
+  policy.Rules.push_back(rule(R"({"action":"block"})"));
+  const Event e = judged(policy, "monitor", tcpEvent());
+  EXPECT_EQ(e.Action, "log");
+  EXPECT_EQ(e.Rule, "rule-10");
+}
+
+TEST(PolicySnapshot, OnlyActionAndRuleChange) {
+  Policy policy{"block", "allow", {rule(R"({"dst":"8.8.8.8","action":"block"})")}};
+  Event in = tcpEvent();
+  in.TS = 1.5;
+  const Event out = judged(policy, "block", in);
+  Event expected = in;
+  expected.Action = "block";
+  expected.Rule = "rule-1";
+  EXPECT_EQ(out, expected);
+}
+
+// Deterministic pseudo-random rules and events, judged by the prepared
+// evaluation and by the word-for-word reading; both must agree exactly.
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {}
+
+  size_t below(size_t n) { return static_cast<size_t>(rng_() % n); }
+  template <typename T>
+  const T& pick(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
+
+  boost::json::value textValue() {
+    static const std::vector<std::string> texts = {
+        "", " ", "*", " * ", "**", "icmp", "ICMP", " Icmp\u00A0", "tcp", "udp", "TCP ",
+        "10.0.0.5", "8.8.8.8", " 8.8.8.8", "FE80::1", "fe80::1", "outbound", "INBOUND",
+        "\u212A", "k", "K", "\u017F", "s", "\u0130", "i", "\xFF", "\u3000", "\u200B", "a\nb"};
+    switch (below(8)) {
+      case 0: return nullptr;
+      case 1: return below(2) == 0;
+      case 2: return static_cast<double>(below(10));
+      case 3: return boost::json::array{pick(texts)};
+      default: return boost::json::string(pick(texts));
+    }
+  }
+
+  boost::json::value numberValue() {
+    static const std::vector<std::string> texts = {
+        "", " ", "*", " * ", "0", "8", " 8 ", "+8", "-0", "8abc", "0x35", "53", "853",
+        "\n8", "\r8", "\r\n8", "\u00A08", "\u200B8", "echo", "99999999999999999999",
+        "-9223372036854775808", "\xFF"};
+    static const std::vector<double> doubles = {0.0, 8.0, 8.9, -0.5, 53.0, 853.0, 0.99,
+                                                1e300, -1e300, 9.3e18, -9.3e18};
+    switch (below(8)) {
+      case 0: return nullptr;
+      case 1: return true;
+      case 2: return boost::json::value(static_cast<int64_t>(below(3)) * 8);
+      case 3: return boost::json::value(uint64_t{18446744073709551615ULL});
+      case 4:
+      case 5: return pick(doubles);
+      default: return boost::json::string(pick(texts));
+    }
+  }
+
+  RuleObject makeRule() {
+    if (below(20) == 0) return std::nullopt;
+    boost::json::object r;
+    static const std::vector<std::string> textKeys = {"src", "dst", "direction", "protocol"};
+    static const std::vector<std::string> numberKeys = {"icmp_type", "icmp_code", "src_port",
+                                                        "dst_port"};
+    for (const std::string& k : textKeys) {
+      if (below(4) == 0) r[k] = textValue();
+    }
+    for (const std::string& k : numberKeys) {
+      if (below(5) == 0) r[k] = numberValue();
+    }
+    if (below(4) == 0) r[below(2) ? "Protocol" : "DST"] = "nothing";  // not read: keys are exact
+    if (below(3) == 0) {
+      static const std::vector<boost::json::value> enabled = {false, true, "false", 0, nullptr};
+      r["enabled"] = pick(enabled);
+    }
+    if (below(2) == 0) {
+      static const std::vector<std::string> actions = {
+          "block", "BLOCK", " Block ", "BLOC\u212A", "log", "LOG\u3000", "allow", "drop", "",
+          "  ", "block-dry-run"};
+      r["action"] = below(8) == 0 ? boost::json::value(1) : boost::json::value(pick(actions));
+    }
+    if (below(3) == 0) {
+      static const std::vector<boost::json::value> names = {"", " ", "dns", "Ping", 5, nullptr};
+      r["name"] = pick(names);
+    }
+    return r;
+  }
+
+  Event makeEvent() {
+    static const std::vector<std::string> addrs = {"10.0.0.5", "8.8.8.8", "fe80::1", "FE80::1",
+                                                   "*", "", "k", "\u212A", "s"};
+    static const std::vector<std::string> dirs = {"inbound", "outbound", "local", "unknown"};
+    static const std::vector<std::string> protos = {"icmp", "tcp", "udp", "", "ICMP"};
+    static const std::vector<int64_t> numbers = {0, 8, 53, 853, -1, kMin, kMax};
+    Event e;
+    e.Src = pick(addrs);
+    e.Dst = pick(addrs);
+    e.Direction = pick(dirs);
+    e.Protocol = pick(protos);
+    e.Type = pick(numbers);
+    e.Code = pick(numbers);
+    e.SrcPort = pick(numbers);
+    e.DstPort = pick(numbers);
+    e.Provider = "windivert";
+    e.Action = "allow";
+    e.Rule = below(2) ? "" : "incoming";
+    return e;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
+  static const std::vector<std::string> modes = {"", "block", "BLOCK", " block", "monitor",
+                                                 "BLOC\u212A", "Synthetic"};
+  static const std::vector<std::string> defaults = {"", "allow", "LOG", " block", "Block",
+                                                    "drop", "block-dry-run", "BLOC\u212A"};
+  Generator gen(20240611);
+  int matchedByRule = 0, blocked = 0;
+  for (int p = 0; p < 300; ++p) {
+    Policy policy{gen.pick(modes), gen.pick(defaults), {}};
+    const size_t ruleCount = gen.below(12);
+    for (size_t i = 0; i < ruleCount; ++i) policy.Rules.push_back(gen.makeRule());
+    const std::string runMode = gen.pick(modes);
+    const PolicySnapshot snapshot(policy);
+    for (int n = 0; n < 100; ++n) {
+      const Event event = gen.makeEvent();
+      const Event want = referenceApplyPolicy(policy, runMode, event);
+      Event got = event;
+      snapshot.judge(got, toLowerSimple(runMode));
+      ASSERT_EQ(got, want) << "policy " << p << " event " << n;
+      if (want.Rule != event.Rule) ++matchedByRule;
+      if (want.Action == "block") ++blocked;
+    }
+  }
+  // The generated cases reach the interesting outcomes.
+  EXPECT_GT(matchedByRule, 1000);
+  EXPECT_GT(blocked, 100);
+}
+
+}  // namespace
+}  // namespace quelvane
