@@ -14,8 +14,13 @@ struct PolicyReadResult {
   std::string error;             // one-line message when policy is empty
 };
 
-// Reads the first JSON value of `body`; data after it is ignored. An empty or
-// blank body gives the error "EOF".
+// Reads the first JSON value of `body` (an object or null) into a new Policy;
+// data after that value is ignored. Keys match "mode", "default_action" and
+// "rules" exactly or ignoring case; a repeated key is read over the result of
+// the one before. Invalid UTF-8 bytes in keys and strings become U+FFFD.
+// Returns the policy, not yet completed, or a one-line error: "EOF" for an
+// empty or blank body, the place of the fault for malformed JSON, and
+// otherwise the first value of a wrong type.
 PolicyReadResult readPolicy(std::string_view body);
 
 }  // namespace quelvane
