@@ -1,0 +1,71 @@
+#include "capture/divert_library.hpp"
+
+namespace quelvane {
+
+#ifdef _WIN32
+const char* const DivertLibrary::kFileName = "WinDivert.dll";
+#else
+const char* const DivertLibrary::kFileName = "libwindivert.so";
+#endif
+
+std::unique_ptr<DivertLibrary> DivertLibrary::load(const std::filesystem::path& dir,
+                                                   std::string& error) {
+  std::filesystem::path from = dir;
+  if (from.empty()) {
+    from = executableDirectory();
+    if (from.empty()) {
+      const std::string why = lastErrorText();
+      error = std::string("Failed to load ") + kFileName + ": " + why;
+      return nullptr;
+    }
+  }
+  std::optional<DynamicLibrary> library = DynamicLibrary::load(from, kFileName, error);
+  if (!library) return nullptr;
+  return std::unique_ptr<DivertLibrary>(new DivertLibrary(*library));
+}
+
+void* DivertLibrary::resolve(Entry& entry, std::string& error) {
+  std::call_once(entry.once, [&] { entry.fn = library_.symbol(entry.name, entry.lookupError); });
+  if (entry.fn == nullptr) {
+    error = std::string(entry.name) + " not found in " + kFileName + ": " + entry.lookupError;
+  }
+  return entry.fn;
+}
+
+void* DivertLibrary::open(const char* filter, int layer, int16_t priority, uint64_t flags,
+                          std::string& error) {
+  auto fn = reinterpret_cast<DivertOpenFn>(resolve(open_, error));
+  if (fn == nullptr) return nullptr;
+  void* handle = fn(filter, layer, priority, flags);
+  // The library's invalid handle value has all bits set.
+  if (handle == nullptr || handle == reinterpret_cast<void*>(~uintptr_t{0})) {
+    error = lastErrorText();
+    return nullptr;
+  }
+  return handle;
+}
+
+bool DivertLibrary::recv(void* handle, uint8_t* packet, uint32_t packetLen, uint32_t* recvLen,
+                         uint8_t* addr, std::string& error) {
+  auto fn = reinterpret_cast<DivertRecvFn>(resolve(recv_, error));
+  if (fn == nullptr) return false;
+  if (fn(handle, packet, packetLen, recvLen, addr) != 0) return true;
+  error = lastErrorText();
+  return false;
+}
+
+bool DivertLibrary::send(void* handle, const uint8_t* packet, uint32_t packetLen,
+                         uint32_t* sendLen, const uint8_t* addr, std::string& error) {
+  auto fn = reinterpret_cast<DivertSendFn>(resolve(send_, error));
+  if (fn == nullptr) return false;
+  if (fn(handle, packet, packetLen, sendLen, addr) != 0) return true;
+  error = lastErrorText();
+  return false;
+}
+
+void DivertLibrary::close(void* handle) {
+  std::string ignored;
+  if (auto fn = reinterpret_cast<DivertCloseFn>(resolve(close_, ignored))) fn(handle);
+}
+
+}  // namespace quelvane

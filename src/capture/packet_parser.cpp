@@ -1,0 +1,87 @@
+#include "capture/packet_parser.hpp"
+
+#include "guard/address_text.hpp"
+
+namespace quelvane {
+namespace {
+
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+constexpr uint8_t kIcmpV6 = 58;
+
+constexpr size_t kIPv4MinHeader = 20;
+constexpr size_t kIPv6Header = 40;
+
+uint16_t be16(std::span<const uint8_t> p, size_t at) {
+  return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+Event packetEvent(std::string src, std::string dst) {
+  Event e;
+  e.TS = eventTimeNow();
+  e.Direction = "unknown";
+  e.Src = std::move(src);
+  e.Dst = std::move(dst);
+  e.Action = "allow";
+  e.Provider = "windivert";
+  return e;
+}
+
+// Fills the transport fields from the four bytes at `at` (source and
+// destination port). REQUIRES: packet.size() >= at + 4.
+ParsedPacket transport(Event e, uint8_t proto, std::span<const uint8_t> p, size_t at) {
+  e.Protocol = proto == kTcp ? "tcp" : "udp";
+  e.SrcPort = be16(p, at);
+  e.DstPort = be16(p, at + 2);
+  const bool dns = e.DstPort == 53 || (proto == kTcp && e.DstPort == 853);
+  return {std::move(e), dns};
+}
+
+ParsedPacket icmp(Event e, std::span<const uint8_t> p, size_t at) {
+  e.Protocol = "icmp";
+  e.Type = p[at];
+  e.Code = p[at + 1];
+  return {std::move(e), true};
+}
+
+ParsedPacket parseIPv4(std::span<const uint8_t> p) {
+  // The header length is taken as written: a nonsensical value only moves
+  // where the transport header is read, and every read is bounded by size().
+  const size_t h = static_cast<size_t>(p[0] & 0x0f) * 4;
+  if (p.size() < h + 2) return {};
+  const uint8_t proto = p[9];
+  if (proto != kIcmp && proto != kTcp && proto != kUdp) return {};
+  if (proto != kIcmp && p.size() < h + 4) return {};
+
+  Event e = packetEvent(ipv4Text(p.subspan<12, 4>()), ipv4Text(p.subspan<16, 4>()));
+  if (proto == kIcmp) return icmp(std::move(e), p, h);
+  return transport(std::move(e), proto, p, h);
+}
+
+ParsedPacket parseIPv6(std::span<const uint8_t> p) {
+  if (p.size() < kIPv6Header) return {};
+  const uint8_t next = p[6];
+  const size_t needs = next == kIcmpV6 ? 42 : (next == kTcp || next == kUdp) ? 44 : SIZE_MAX;
+  if (p.size() < needs) return {};
+
+  Event e = packetEvent(ipv6Text(p.subspan<8, 16>()), ipv6Text(p.subspan<24, 16>()));
+  if (next == kIcmpV6) return icmp(std::move(e), p, kIPv6Header);
+  return transport(std::move(e), next, p, kIPv6Header);
+}
+
+}  // namespace
+
+ParsedPacket parseGuardPacket(std::span<const uint8_t> packet) {
+  if (packet.size() < kIPv4MinHeader) return {};
+  switch (packet[0] >> 4) {
+    case 4:
+      return parseIPv4(packet);
+    case 6:
+      return parseIPv6(packet);
+    default:
+      return {};
+  }
+}
+
+}  // namespace quelvane

@@ -1,0 +1,25 @@
+// Turns the bytes of one captured IP packet into an event and says whether it
+// is one the guard judges: any ICMP packet, and DNS queries (UDP to port 53,
+// TCP to port 53 or 853).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "guard/records.hpp"
+
+namespace quelvane {
+
+struct ParsedPacket {
+  Event event;            // meaningful only when `relevant`
+  bool relevant = false;  // an ICMP packet or a DNS query
+};
+
+// `packet` starts with the IPv4 or IPv6 header and runs to the end of the
+// packet. Reads fixed header positions only, in place: no checksums, no IPv6
+// extension headers, no IPv4 fragment handling. Never reads outside `packet`,
+// whatever its bytes say. Returns an empty event and false for anything it
+// cannot read.
+ParsedPacket parseGuardPacket(std::span<const uint8_t> packet);
+
+}  // namespace quelvane

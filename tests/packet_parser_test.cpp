@@ -1,0 +1,194 @@
+#include "capture/packet_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelvane {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes fromHex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// An IPv4 packet of `size` bytes from 192.0.2.10 to 198.51.100.7 whose header
+// length nibble is `ihl` and whose bytes after the fixed header count up from
+// 0x80, so that the transport fields read show where they were read from.
+Bytes ipv4(uint8_t proto, size_t size, uint8_t ihl = 5) {
+  Bytes p(size);
+  for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(0x80 + i);
+  const uint8_t header[20] = {static_cast<uint8_t>(0x40 | ihl), 0, 0, 0, 0, 0, 0, 0, 64, proto,
+                              0, 0, 192, 0, 2, 10, 198, 51, 100, 7};
+  for (size_t i = 0; i < 20 && i < size; ++i) p[i] = header[i];
+  return p;
+}
+
+// `ipv4` with the four bytes at `at` set to the two ports.
+Bytes ipv4Ports(uint8_t proto, size_t size, uint16_t src, uint16_t dst, size_t at = 20) {
+  Bytes p = ipv4(proto, size);
+  const uint8_t ports[4] = {static_cast<uint8_t>(src >> 8), static_cast<uint8_t>(src),
+                            static_cast<uint8_t>(dst >> 8), static_cast<uint8_t>(dst)};
+  for (size_t i = 0; i < 4 && at + i < size; ++i) p[at + i] = ports[i];
+  return p;
+}
+
+// An IPv6 packet of `size` bytes from 2001:db8::1 to 2001:db8::2 whose next
+// header is `next`; bytes 40 onwards are `tail`, then zeros.
+Bytes ipv6(uint8_t next, size_t size, Bytes tail = {}, Bytes src = {}) {
+  Bytes p(size);
+  const uint8_t header[40] = {0x60, 0, 0, 0, 0, 0, next, 64,
+                              0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                              0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  for (size_t i = 0; i < 40 && i < size; ++i) p[i] = header[i];
+  for (size_t i = 0; i < src.size() && 8 + i < size; ++i) p[8 + i] = src[i];
+  for (size_t i = 0; i < tail.size() && 40 + i < size; ++i) p[40 + i] = tail[i];
+  return p;
+}
+
+// What a case expects. `filled` false means the empty event.
+struct Want {
+  bool relevant = false;
+  bool filled = false;
+  std::string protocol;
+  int64_t srcPort = 0, dstPort = 0, type = 0, code = 0;
+  std::string src, dst;
+};
+
+struct Case {
+  const char* name;
+  Bytes packet;
+  Want want;
+};
+
+Want icmpWant(int64_t type, int64_t code, std::string src = "192.0.2.10",
+              std::string dst = "198.51.100.7") {
+  return {true, true, "icmp", 0, 0, type, code, std::move(src), std::move(dst)};
+}
+Want portsWant(bool relevant, const char* proto, int64_t sp, int64_t dp,
+               std::string src = "192.0.2.10", std::string dst = "198.51.100.7") {
+  return {relevant, true, proto, sp, dp, 0, 0, std::move(src), std::move(dst)};
+}
+const Want kNothing{};
+
+std::vector<Case> cases() {
+  const std::string v6a = "2001:db8::1", v6b = "2001:db8::2";
+  return {
+      // The minimum sizes of each kind, met and missed by one byte.
+      {"short19v4", ipv4(1, 19), kNothing},
+      {"short19v6", ipv6(58, 19), kNothing},
+      {"icmp4AtMin", ipv4(1, 22), icmpWant(0x94, 0x95)},
+      {"icmp4BelowMin", ipv4(1, 21), kNothing},
+      {"tcp4AtMin", ipv4Ports(6, 24, 40000, 53), portsWant(true, "tcp", 40000, 53)},
+      {"tcp4CutAtH3", ipv4Ports(6, 23, 40000, 53), kNothing},
+      {"udp4AtMin", ipv4Ports(17, 24, 5353, 53), portsWant(true, "udp", 5353, 53)},
+      {"udp4BelowMin", ipv4Ports(17, 23, 5353, 53), kNothing},
+      {"icmp6AtMin", ipv6(58, 42, {128, 3}), icmpWant(128, 3, v6a, v6b)},
+      {"icmp6BelowMin", ipv6(58, 41, {128}), kNothing},
+      {"tcp6AtMin", ipv6(6, 44, {0x9c, 0x40, 0x03, 0x55}), portsWant(true, "tcp", 40000, 853, v6a, v6b)},
+      {"tcp6BelowMin", ipv6(6, 43, {0x9c, 0x40, 0x03}), kNothing},
+      {"udp6AtMin", ipv6(17, 44, {0x9c, 0x40, 0, 53}), portsWant(true, "udp", 40000, 53, v6a, v6b)},
+      {"udp6BelowMin", ipv6(17, 43, {0x9c, 0x40, 0}), kNothing},
+      {"ipv6Below40", ipv6(58, 39), kNothing},
+
+      // Which destination ports make a DNS query.
+      {"udp853NotDns", ipv4Ports(17, 28, 5353, 853), portsWant(false, "udp", 5353, 853)},
+      {"tcp853Dns", ipv4Ports(6, 40, 40000, 853), portsWant(true, "tcp", 40000, 853)},
+      {"tcpOtherPort", ipv4Ports(6, 40, 53, 443), portsWant(false, "tcp", 53, 443)},
+      {"udp6OtherPort", ipv6(17, 48, {0, 53, 0, 54}), portsWant(false, "udp", 53, 54, v6a, v6b)},
+
+      // The header length nibble decides where the transport header is read.
+      {"ipv4Options", ipv4(1, 40, 6), icmpWant(0x98, 0x99)},
+      {"ihl15Short", ipv4(1, 40, 15), kNothing},
+      {"ihl15AtMin", ipv4(1, 62, 15), icmpWant(0xbc, 0xbd)},
+      {"ihl15TcpShort", ipv4(6, 63, 15), kNothing},
+      {"ihl0ReadsFromStart", ipv4(1, 20, 0), icmpWant(0x40, 0)},
+
+      // Protocols and versions the guard does not read.
+      {"igmp", ipv4(2, 40), kNothing},
+      {"ipv6HopByHop", ipv6(0, 64, {58, 0, 0, 0, 0, 0, 0, 0, 128, 0}), kNothing},
+      {"ipv6Fragment", ipv6(44, 64, {58, 0, 0, 0, 0, 0, 0, 0, 128, 0}), kNothing},
+      {"version5", [] { Bytes p = ipv4(1, 40); p[0] = 0x55; return p; }(), kNothing},
+      {"version0", Bytes(64), kNothing},
+
+      {"mappedSource",
+       ipv6(58, 48, {128, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}),
+       icmpWant(128, 0, "10.0.0.1", v6b)},
+
+      // Packets as they appear on the wire.
+      {"realIcmpEcho",
+       fromHex("4500003c1c46400040013236c000020ac6336407080005f600010007101112131415161718191a1b1c1d1e"
+               "1f202122232425262728292a2b2c2d2e2f"),
+       icmpWant(8, 0)},
+      {"realDnsUdp",
+       fromHex("450000392a2a400040112417c000020ac6336435c93a00350025681f1234010000010000000000000765"
+               "78616d706c6503636f6d0000010001"),
+       portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53")},
+      {"realDnsTcp",
+       fromHex("450000473b3b400040061303c000020ac63364359c560035010203040a0b0c0d5018faf02fe1000000"
+               "1d123401000001000000000000076578616d706c6503636f6d0000010001"),
+       portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
+      {"realIcmp6Echo",
+       fromHex("6000000000103a4020010db800000000000000000000001020010db8000100000000000000000007"
+               "80009252004200016162636465666768"),
+       icmpWant(128, 0, "2001:db8::10", "2001:db8:1::7")},
+  };
+}
+
+TEST(ParseGuardPacket, Table) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const double before = eventTimeNow();
+    const ParsedPacket got = parseGuardPacket(c.packet);
+    EXPECT_EQ(got.relevant, c.want.relevant);
+    if (!c.want.filled) {
+      EXPECT_EQ(got.event, Event{});
+      continue;
+    }
+    const Event& e = got.event;
+    EXPECT_GE(e.TS, before);
+    EXPECT_LE(e.TS, eventTimeNow());
+    EXPECT_EQ(e.Direction, "unknown");
+    EXPECT_EQ(e.Src, c.want.src);
+    EXPECT_EQ(e.Dst, c.want.dst);
+    EXPECT_EQ(e.Protocol, c.want.protocol);
+    EXPECT_EQ(e.SrcPort, c.want.srcPort);
+    EXPECT_EQ(e.DstPort, c.want.dstPort);
+    EXPECT_EQ(e.Type, c.want.type);
+    EXPECT_EQ(e.Code, c.want.code);
+    EXPECT_EQ(e.Action, "allow");
+    EXPECT_EQ(e.Provider, "windivert");
+    EXPECT_EQ(e.Rule, "");
+  }
+}
+
+// Every cut of every packet above, with every value of the first byte:
+// relevant only once the packet is long enough for what it claims, and never
+// a read past the end (checked by the sanitizer builds). Each cut is copied
+// to a buffer of its own size so that an over-read leaves the allocation.
+TEST(ParseGuardPacket, TruncatedAndMangledPacketsStayInBounds) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    for (size_t len = 0; len <= c.packet.size(); ++len) {
+      for (int first = 0; first < 256; ++first) {
+        Bytes cut(c.packet.begin(), c.packet.begin() + static_cast<ptrdiff_t>(len));
+        if (!cut.empty()) cut[0] = static_cast<uint8_t>(first);
+        const ParsedPacket got = parseGuardPacket(cut);
+        if (!got.relevant) continue;
+        const size_t need = (first >> 4) == 6 ? (got.event.Protocol == "icmp" ? 42 : 44)
+                                              : (first & 0x0f) * 4 + (got.event.Protocol == "icmp" ? 2 : 4);
+        ASSERT_GE(len, std::max<size_t>(need, 20)) << "first byte " << first;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelvane
