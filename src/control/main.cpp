@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/divert_engine.hpp"
 #include "control/http_server.hpp"
 #include "control/log.hpp"
 #include "control/options.hpp"
@@ -42,8 +43,14 @@ int main(int argc, char** argv) {
 
   // Everything below lives for the whole process (see exitProcess).
   auto* run = new RunContext;
+  WinDivertEngine* engine = NewWinDivertEngine().release();
   const StartTime started = StartTime::now();
-  auto* state = new State(options.mode, options.listen, started, discoverLocalIPs(), nullptr);
+  auto* state = new State(options.mode, options.listen, started, discoverLocalIPs(), engine);
+  if (wantsCapture(options.mode)) {
+    const CaptureStatus st = engine->Start(*run, *state);
+    logLine("capture status provider=" + st.Provider + " enabled=" + (st.Enabled ? "true" : "false") +
+            " driver=" + (st.DriverLevel ? "true" : "false") + " err=" + st.LastError);
+  }
 
   auto* control = new ControlContext{*state, *run, {}};
   auto* server = new HttpServer(options.listen, makeRoutes(*control));
