@@ -16,6 +16,7 @@
 #include "guard/state.hpp"
 #include "platform/local_addresses.hpp"
 #include "platform/signals.hpp"
+#include "platform/standard_error.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace quelvane;
+  useBinaryStandardError();
 
   const std::string program = argc > 0 ? argv[0] : "quelvane";
   const OptionsResult parsed = parseOptions(program, std::vector<std::string>(argv + (argc > 0), argv + argc));
