@@ -3,6 +3,7 @@
 // through QUELVANE_FAKE_DIVERT_SCRIPT and logs every call; its wait-file lines
 // hold a receive until the test creates the file, so packets arrive only once
 // the test is ready for them.
+#include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <functional>
 #include <memory>
 #include <random>
-
-#include <boost/json/serialize.hpp>
 
 #include "agent_fixture.hpp"
 
@@ -29,7 +28,8 @@ std::string openLine(int flags) {
 // `value` as `digits` lower-case hexadecimal digits.
 std::string hex(size_t value, int digits) {
   std::string out(static_cast<size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<size_t>(i)] = "0123456789abcdef"[value & 15];
+  for (int i = digits - 1; i >= 0; --i, value >>= 4)
+    out[static_cast<size_t>(i)] = "0123456789abcdef"[value & 15];
   return out;
 }
 
@@ -99,7 +99,8 @@ class CaptureTest : public testing::Test {
     if (withLibrary) {
       const char* from = std::getenv("QUELVANE_FAKE_DIVERT_DIR");
       if (!from || !*from) throw std::runtime_error("QUELVANE_FAKE_DIVERT_DIR is not set");
-      fs::copy_file(fs::path(from) / libraryName(), dir_ / libraryName(), fs::copy_options::overwrite_existing);
+      fs::copy_file(fs::path(from) / libraryName(), dir_ / libraryName(),
+                    fs::copy_options::overwrite_existing);
     }
     agent_ = std::make_unique<RunningAgent>(
         std::vector<std::string>{"-mode", mode},
@@ -143,24 +144,29 @@ class CaptureTest : public testing::Test {
 // The four capture fields of the status document, for one comparison.
 std::string captureFields(const boost::json::value& status) {
   return boost::json::serialize(boost::json::object{{"capture_enabled", status.at("capture_enabled")},
-                                                     {"driver_level", status.at("driver_level")},
-                                                     {"provider", status.at("provider")},
-                                                     {"last_error", status.at("last_error")}});
+                                                    {"driver_level", status.at("driver_level")},
+                                                    {"provider", status.at("provider")},
+                                                    {"last_error", status.at("last_error")}});
 }
-std::string captureFields(bool enabled, bool driver, const std::string& provider, const std::string& lastError) {
-  return boost::json::serialize(boost::json::object{
-      {"capture_enabled", enabled}, {"driver_level", driver}, {"provider", provider}, {"last_error", lastError}});
+std::string captureFields(bool enabled, bool driver, const std::string& provider,
+                          const std::string& lastError) {
+  return boost::json::serialize(boost::json::object{{"capture_enabled", enabled},
+                                                    {"driver_level", driver},
+                                                    {"provider", provider},
+                                                    {"last_error", lastError}});
 }
 
 TEST_F(CaptureTest, MonitorRecordsRelevantPacketsAndNeverReinjects) {
-  RunningAgent& agent = start("monitor", {"packet " + icmpEcho(1), "packet " + udpTo(53, 1),
-                                          "packet " + tcpTo(443, 1), "packet " + tcpTo(853, 1), waitFile("never")});
+  RunningAgent& agent =
+      start("monitor", {"packet " + icmpEcho(1), "packet " + udpTo(53, 1), "packet " + tcpTo(443, 1),
+                        "packet " + tcpTo(853, 1), waitFile("never")});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
 
-  EXPECT_EQ(stubLog(), (std::vector<std::string>{
-                           openLine(1), "recv buf=65535 " + icmpEcho(1), "recv buf=65535 " + udpTo(53, 1),
-                           "recv buf=65535 " + tcpTo(443, 1), "recv buf=65535 " + tcpTo(853, 1), waitFile("never")}));
+  EXPECT_EQ(stubLog(),
+            (std::vector<std::string>{openLine(1), "recv buf=65535 " + icmpEcho(1),
+                                      "recv buf=65535 " + udpTo(53, 1), "recv buf=65535 " + tcpTo(443, 1),
+                                      "recv buf=65535 " + tcpTo(853, 1), waitFile("never")}));
   const boost::json::value events = agent.getJson("/events");
   ASSERT_EQ(events.as_array().size(), 1u) << events;
   const auto& e = events.at(0);
@@ -184,33 +190,33 @@ TEST_F(CaptureTest, MonitorRecordsRelevantPacketsAndNeverReinjects) {
 }
 
 TEST_F(CaptureTest, BlockModeDropsOnlyPacketsJudgedBlock) {
-  RunningAgent& agent = start("block", {
-                                           waitFile("policy-installed"),
-                                           "packet " + icmpEcho(1),    // rule-1: block
-                                           "packet " + icmpEcho(2),    // rule-2: log
-                                           "packet " + icmpEcho(3),    // default: allow
-                                           "packet " + tcpTo(443, 1),  // not judged
-                                           "packet " + udpTo(53, 1),   // DNS, rule-1: block
-                                           "packet " + tcpTo(853, 1),  // DNS, rule-1: block
-                                           "packet " + udpTo(53, 3),   // DNS, allow
-                                           waitFile("dry-run-policy"),
-                                           "packet " + icmpEcho(1),  // rule-1 under mode monitor
-                                           waitFile("never"),
-                                       });
+  const std::vector<std::string> script = {
+      waitFile("policy-installed"),
+      "packet " + icmpEcho(1),    // rule-1: block
+      "packet " + icmpEcho(2),    // rule-2: log
+      "packet " + icmpEcho(3),    // default: allow
+      "packet " + tcpTo(443, 1),  // not judged
+      "packet " + udpTo(53, 1),   // DNS, rule-1: block
+      "packet " + tcpTo(853, 1),  // DNS, rule-1: block
+      "packet " + udpTo(53, 3),   // DNS, allow
+      waitFile("dry-run-policy"),
+      "packet " + icmpEcho(1),  // rule-1 under policy mode monitor
+      waitFile("never"),
+  };
+  RunningAgent& agent = start("block", script);
   ASSERT_TRUE(agent.ready) << agent.process.log();
   EXPECT_EQ(captureFields(agent.status()), captureFields(true, true, "windivert", ""));
-  ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[{"action":"block","dst":"198.51.100.1"},)"
-                                  R"({"action":"log","dst":"198.51.100.2"}]})")
-                .status,
-            200);
+  const std::string policy = R"({"mode":"block","rules":[{"action":"block","dst":"198.51.100.1"},)"
+                             R"({"action":"log","dst":"198.51.100.2"}]})";
+  ASSERT_EQ(agent.post("/policy", policy).status, 200);
   release("policy-installed");
   ASSERT_TRUE(waitUntilHeldAt("dry-run-policy")) << testing::PrintToString(stubLog());
 
   EXPECT_EQ(stubLog().front(), openLine(0));
   // Each with the address record of its own receive.
-  EXPECT_EQ(sent(), (std::vector<std::string>{"send " + icmpEcho(2) + " addr=ok", "send " + icmpEcho(3) + " addr=ok",
-                                              "send " + tcpTo(443, 1) + " addr=ok",
-                                              "send " + udpTo(53, 3) + " addr=ok"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        "send " + icmpEcho(2) + " addr=ok", "send " + icmpEcho(3) + " addr=ok",
+                        "send " + tcpTo(443, 1) + " addr=ok", "send " + udpTo(53, 3) + " addr=ok"}));
   boost::json::value events = agent.getJson("/events");
   ASSERT_EQ(events.as_array().size(), 3u) << events;
   EXPECT_EQ(events.at(0).at("action"), "block");
@@ -224,8 +230,9 @@ TEST_F(CaptureTest, BlockModeDropsOnlyPacketsJudgedBlock) {
   EXPECT_EQ(status.at("dns_blocked"), 2);
 
   // A block that is only recorded passes.
-  ASSERT_EQ(agent.post("/policy", R"({"mode":"monitor","rules":[{"action":"block","dst":"198.51.100.1"}]})").status,
-            200);
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"monitor","rules":[{"action":"block","dst":"198.51.100.1"}]})").status,
+      200);
   release("dry-run-policy");
   ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
   EXPECT_EQ(sent().back(), "send " + icmpEcho(1) + " addr=ok");
@@ -244,12 +251,13 @@ TEST_F(CaptureTest, LibraryAbsentFallsBack) {
   ASSERT_TRUE(agent.ready) << agent.process.log();
   const boost::json::value status = agent.status();
   const std::string lastError(status.at("last_error").as_string());
-  const std::string prefix = libraryName() + " chưa có trong thư mục agent: Failed to load " + libraryName() + ": ";
+  const std::string prefix =
+      libraryName() + " chưa có trong thư mục agent: Failed to load " + libraryName() + ": ";
   EXPECT_EQ(lastError.rfind(prefix, 0), 0u) << lastError;
   EXPECT_GT(lastError.size(), prefix.size()) << "no loader message";
   EXPECT_EQ(captureFields(status), captureFields(false, false, "fallback", lastError));
-  EXPECT_TRUE(agent.process.waitForLog(" capture status provider=fallback enabled=false driver=false err=" + lastError +
-                                       "\n"))
+  EXPECT_TRUE(agent.process.waitForLog(
+      " capture status provider=fallback enabled=false driver=false err=" + lastError + "\n"))
       << agent.process.log();
 }
 
@@ -265,15 +273,16 @@ TEST_F(CaptureTest, OpenRefusedByTheLibrary) {
     EXPECT_EQ(lastError, std::string("WinDivertOpen lỗi: ") + std::strerror(5));
   }
   EXPECT_EQ(captureFields(status), captureFields(false, false, "windivert", lastError));
-  EXPECT_TRUE(agent.process.waitForLog(" capture status provider=windivert enabled=false driver=false err=" +
-                                       lastError + "\n"))
+  EXPECT_TRUE(agent.process.waitForLog(
+      " capture status provider=windivert enabled=false driver=false err=" + lastError + "\n"))
       << agent.process.log();
   // Refused: nothing to close.
   EXPECT_EQ(stubLog(), std::vector<std::string>{openLine(1)});
 }
 
 TEST_F(CaptureTest, ReceiveFailuresKeepTheCaptureEnabled) {
-  RunningAgent& agent = start("monitor", {"recv-fail 5", waitFile("second"), "recv-fail 2", waitFile("never")});
+  RunningAgent& agent =
+      start("monitor", {"recv-fail 5", waitFile("second"), "recv-fail 2", waitFile("never")});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_TRUE(waitUntilHeldAt("second")) << testing::PrintToString(stubLog());
   const std::string first(agent.status().at("last_error").as_string());
@@ -294,8 +303,8 @@ TEST_F(CaptureTest, ReceiveFailuresKeepTheCaptureEnabled) {
 }
 
 TEST_F(CaptureTest, ShutdownRouteStopsTheLoopAfterTheNextPacket) {
-  RunningAgent& agent =
-      start("monitor", {"packet " + icmpEcho(1), waitFile("after-shutdown"), "packet " + icmpEcho(2), waitFile("never")});
+  RunningAgent& agent = start("monitor", {"packet " + icmpEcho(1), waitFile("after-shutdown"),
+                                          "packet " + icmpEcho(2), waitFile("never")});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_TRUE(waitUntilHeldAt("after-shutdown")) << testing::PrintToString(stubLog());
   EXPECT_EQ(agent.get("/shutdown").body, "{\"ok\":true}\n");
@@ -318,7 +327,8 @@ TEST_F(CaptureTest, OnlyTheCaptureModesOpenTheCapture) {
   const struct {
     const char* mode;
     bool captures;
-  } cases[] = {{"disabled", false}, {"mock", false}, {"Block", false}, {"MONITOR", false}, {"synthetic", true}};
+  } cases[] = {
+      {"disabled", false}, {"mock", false}, {"Block", false}, {"MONITOR", false}, {"synthetic", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove(dir_ / "log");
@@ -329,8 +339,10 @@ TEST_F(CaptureTest, OnlyTheCaptureModesOpenTheCapture) {
     const std::string log = agent.process.log();
     if (c.captures) {
       EXPECT_EQ(captureFields(agent.status()), captureFields(true, true, "windivert", ""));
+      ASSERT_FALSE(stubLog().empty());
       EXPECT_EQ(stubLog().front(), openLine(1));
-      EXPECT_NE(log.find(" capture status provider=windivert enabled=true driver=true err=\n"), std::string::npos)
+      EXPECT_NE(log.find(" capture status provider=windivert enabled=true driver=true err=\n"),
+                std::string::npos)
           << log;
     } else {
       EXPECT_EQ(captureFields(agent.status()), captureFields(false, false, "fallback", "not started"));

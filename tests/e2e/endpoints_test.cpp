@@ -97,8 +97,8 @@ TEST(Endpoints, PolicyIsCompletedOnPostAndKeptOnErrors) {
   const struct {
     const char* method;
     const char* target;
-  } refused[] = {{"PUT", "/policy"},          {"DELETE", "/policy"},       {"post", "/policy"},
-                 {"GET", "/events/clear"},    {"PUT", "/events/clear"},    {"post", "/events/clear"}};
+  } refused[] = {{"PUT", "/policy"},       {"DELETE", "/policy"},    {"post", "/policy"},
+                 {"GET", "/events/clear"}, {"PUT", "/events/clear"}, {"post", "/events/clear"}};
   for (const auto& r : refused) {
     const Response res = request(agent.port, r.method, r.target, "{}");
     EXPECT_EQ(res.status, 405) << r.method << " " << r.target;
@@ -228,8 +228,8 @@ TEST(Endpoints, BodiesOverSixtyFourMebibytesAreRefused) {
   // instead of the interim response.
   for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
     RawConnection conn(agent.port);
-    ASSERT_TRUE(conn.send(postHead(agent.port, "Content-Length: " + std::to_string(kBodyLimit + 1) +
-                                                   "\r\n" + expect)));
+    ASSERT_TRUE(conn.send(
+        postHead(agent.port, "Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n" + expect)));
     EXPECT_TRUE(conn.readToEnd());
     EXPECT_TRUE(isTooLarge(conn.received())) << conn.received();
   }
