@@ -183,6 +183,7 @@ TEST_F(CaptureTest, MonitorRecordsRelevantPacketsAndNeverReinjects) {
   EXPECT_EQ(status.at("packets_captured"), 1);
   EXPECT_EQ(status.at("dns_blocked"), 0);
 
+  ASSERT_TRUE(agent.process.waitForLog(" quelvane listening on ")) << agent.process.log();
   const std::string log = agent.process.log();
   const size_t captureLine = log.find(" capture status provider=windivert enabled=true driver=true err=\n");
   ASSERT_NE(captureLine, std::string::npos) << log;
