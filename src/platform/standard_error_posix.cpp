@@ -1,8 +1,0 @@
-#include "platform/standard_error.hpp"
-
-namespace quelvane {
-
-// POSIX streams never translate line ends.
-void useBinaryStandardError() {}
-
-}  // namespace quelvane
