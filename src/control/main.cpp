@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
   auto* server = new HttpServer(options.listen, makeRoutes(*control));
   control->shutdownServer = [server](std::chrono::milliseconds limit) { server->shutdown(limit); };
 
+  // Watch for Ctrl+C before the port opens, so that a supervisor that stops
+  // the agent as soon as it answers always gets the orderly shutdown.
+  watchShutdownSignals();
   std::thread([server, listening = "quelvane listening on http://" + options.listen + " mode=" + options.mode] {
     logLine(listening);
     const std::string error = server->listenAndServe();

@@ -5,8 +5,11 @@ namespace quelvane {
 
 // Starts watching for interrupt and terminate notifications (SIGINT and
 // SIGTERM; on Windows console Ctrl+C, Ctrl+Break, close, log-off and
-// shut-down) and blocks until the first one arrives. Later notifications are
-// absorbed: they no longer end the process. Call once, from the main thread.
+// shut-down). From then on they no longer end the process: the first one
+// releases waitForShutdownSignal, later ones are absorbed. Call once.
+void watchShutdownSignals();
+
+// Blocks until the first notification since watchShutdownSignals.
 void waitForShutdownSignal();
 
 }  // namespace quelvane

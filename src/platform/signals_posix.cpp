@@ -20,7 +20,7 @@ extern "C" void onSignal(int) {
 
 }  // namespace
 
-void waitForShutdownSignal() {
+void watchShutdownSignals() {
   if (pipe(signalPipe) != 0) return;
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -28,6 +28,9 @@ void waitForShutdownSignal() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+void waitForShutdownSignal() {
   char byte;
   while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
   }

@@ -25,11 +25,13 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-void waitForShutdownSignal() {
+void watchShutdownSignals() {
   signalEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!signalEvent) return;
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  WaitForSingleObject(signalEvent, INFINITE);
+  if (signalEvent) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void waitForShutdownSignal() {
+  if (signalEvent) WaitForSingleObject(signalEvent, INFINITE);
 }
 
 }  // namespace quelvane
