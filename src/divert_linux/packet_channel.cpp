@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
+#include <string>
 
 #include "divert_linux/guard_rules.hpp"
 
@@ -24,6 +27,18 @@ constexpr size_t kReceiveBufferSize = kCopyRange + 8192;
 // Room for a burst of packets in the socket before the kernel has to let
 // them pass unqueued.
 constexpr int kSocketBufferBytes = 8 << 20;
+
+// True when the kernel lists `number` among this network namespace's queues
+// or log groups, that is, another socket has bound it.
+bool boundElsewhere(ChannelKind kind, uint16_t number) {
+  std::ifstream in(kind == ChannelKind::kQueue ? "/proc/thread-self/net/netfilter/nfnetlink_queue"
+                                               : "/proc/thread-self/net/netfilter/nfnetlink_log");
+  for (std::string line; std::getline(in, line);) {
+    unsigned listed = 0;
+    if (std::istringstream(line) >> listed && listed == number) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -63,7 +78,7 @@ std::unique_ptr<PacketChannel> PacketChannel::open(ChannelKind kind, int& error)
   if (kind == ChannelKind::kQueue) {
     nlmsghdr* bind = nfq_nlmsg_put(request, NFQNL_MSG_CONFIG, kQueueNumber);
     nfq_nlmsg_cfg_put_cmd(bind, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    if ((error = channel->configure(bind)) != 0) return nullptr;
+    if ((error = channel->configure(bind)) != 0) return busyOr(kind, error);
     nlmsghdr* params = nfq_nlmsg_put(request, NFQNL_MSG_CONFIG, kQueueNumber);
     nfq_nlmsg_cfg_put_params(params, NFQNL_COPY_PACKET, kCopyRange);
     // When the queue is full the kernel accepts the packet instead of
@@ -74,12 +89,21 @@ std::unique_ptr<PacketChannel> PacketChannel::open(ChannelKind kind, int& error)
   } else {
     nlmsghdr* bind = nflog_nlmsg_put_header(request, NFULNL_MSG_CONFIG, AF_UNSPEC, kLogGroup);
     nflog_attr_put_cfg_cmd(bind, NFULNL_CFG_CMD_BIND);
-    if ((error = channel->configure(bind)) != 0) return nullptr;
+    if ((error = channel->configure(bind)) != 0) return busyOr(kind, error);
     nlmsghdr* mode = nflog_nlmsg_put_header(request, NFULNL_MSG_CONFIG, AF_UNSPEC, kLogGroup);
     nflog_attr_put_cfg_mode(mode, NFULNL_COPY_PACKET, kCopyRange);
     if ((error = channel->configure(mode)) != 0) return nullptr;
   }
   return channel;
+}
+
+std::unique_ptr<PacketChannel> PacketChannel::busyOr(ChannelKind kind, int& error) {
+  // The kernel refuses a queue or group that another socket holds with the
+  // same EPERM as a caller without the privilege; tell the two apart.
+  if (error == EPERM && boundElsewhere(kind, kind == ChannelKind::kQueue ? kQueueNumber : kLogGroup)) {
+    error = EBUSY;
+  }
+  return nullptr;
 }
 
 int PacketChannel::configure(nlmsghdr* request) {

@@ -45,6 +45,9 @@ class PacketChannel {
  private:
   PacketChannel(ChannelKind kind, mnl_socket* socket);
   int configure(nlmsghdr* request);
+  // For a refused bind: null, with `error` turned into EBUSY when another
+  // socket holds the queue or group.
+  static std::unique_ptr<PacketChannel> busyOr(ChannelKind kind, int& error);
   // Takes the packet out of one message; false for any other message.
   bool parse(const nlmsghdr* message, ChannelPacket& packet) const;
 

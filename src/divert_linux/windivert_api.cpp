@@ -85,6 +85,9 @@ void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
     if (handle->channel) {
       handle->rules = GuardRules::install(handle->divert ? RuleKind::kDivert : RuleKind::kSniff, error);
       if (handle->rules) return handle.release();
+      // Binding took the privilege nftables asks for too, so a refusal now
+      // means the tables belong to another running capture.
+      if (error == EPERM) error = EBUSY;
     }
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
