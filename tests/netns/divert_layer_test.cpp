@@ -14,7 +14,7 @@
 #include "capture/divert_engine.hpp"
 #include "capture/divert_library.hpp"
 #include "capture/packet_parser.hpp"
-#include "netns_support.hpp"
+#include "netns_fixture.hpp"
 
 namespace quelvane::netns {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "../e2e/agent_fixture.hpp"
-#include "netns_support.hpp"
+#include "netns_fixture.hpp"
 
 namespace quelvane::netns {
 namespace {

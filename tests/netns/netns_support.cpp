@@ -357,15 +357,10 @@ bool DnsQuery::tcpAnswered(std::chrono::milliseconds limit) {
   return reply.compare(0, 2, framed, 0, 2) == 0 && isAnswer(reply.substr(2));
 }
 
-void NetnsTest::SetUp() {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root (CAP_NET_ADMIN and CAP_SYS_ADMIN) to create network namespaces";
-  }
-  if (unshare(CLONE_NEWNET) != 0) {
-    GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
-  }
+std::string enterFreshNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("cannot create a network namespace: ") + std::strerror(errno);
   const CommandResult lo = runCommand({"ip", "link", "set", "lo", "up"});
-  ASSERT_EQ(lo.status, 0) << lo.output;
+  return lo.status == 0 ? std::string() : "ip link set lo up: " + lo.output;
 }
 
 }  // namespace quelvane::netns

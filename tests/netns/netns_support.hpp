@@ -1,11 +1,9 @@
-// Network namespaces for the tests of the Linux packet-divert layer. Every
-// test moves the test process into a fresh namespace of its own (the
-// "host"), so the agent it starts and every socket it opens live there; a
+// Network namespaces for the tests and the benchmark of the Linux
+// packet-divert layer. Every test moves the test process into a fresh
+// namespace of its own (the "host"), so the agent it starts and every socket it opens live there; a
 // second namespace (the "peer") joined to it by a veth pair stands for
 // another machine. All addresses are documentation ones, with no route out.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,11 +119,9 @@ class DnsQuery {
   int fd_ = -1;
 };
 
-// The base fixture: skips unless the process may create network namespaces,
-// then moves it into a fresh one with the loopback interface up.
-class NetnsTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-};
+// Moves the calling thread, and the threads and processes it starts later,
+// into a fresh network namespace with the loopback interface up. Returns an
+// empty text or why it could not.
+std::string enterFreshNamespace();
 
 }  // namespace quelvane::netns
