@@ -55,8 +55,9 @@ double queriesPerSecond(std::chrono::duration<double> duration) {
   peer.sin_port = htons(53);
   inet_pton(AF_INET, kPeerV4, &peer.sin_addr);
   connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-  const std::array<unsigned char, 30> query = {0x51, 0x56, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 8, 'q', 'u',
-                                               'e',  'l',  'v',  'a',  'n',  'e',  4, 't', 'e', 's', 't', 0, 0, 1};
+  const std::array<unsigned char, 30> query = {
+      0x51, 0x56, 0x01, 0x00, 0x00, 0x01, 0, 0,   0,   0,   0,   0, 8, 'q', 'u',
+      'e',  'l',  'v',  'a',  'n',  'e',  4, 't', 'e', 's', 't', 0, 0, 1};
   int inFlight = 0;
   long answers = 0;
   const auto warm = Clock::now() + std::chrono::milliseconds(500);
@@ -123,10 +124,12 @@ class BareQueueLoop {
       const ssize_t n = mnl_socket_recvfrom(socket_, buf.data(), buf.size());
       if (n <= 0) continue;
       int left = static_cast<int>(n);
-      for (auto* m = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
+      for (auto* m = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, left);
+           m = mnl_nlmsg_next(m, &left)) {
         nlattr* attr[NFQA_MAX + 1] = {};
         if (nfq_nlmsg_parse(m, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) continue;
-        const auto* hdr = static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+        const auto* hdr =
+            static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
         nlmsghdr* verdict = nfq_nlmsg_put(out, NFQNL_MSG_VERDICT, kBareQueue);
         nfq_nlmsg_verdict_put(verdict, static_cast<int>(ntohl(hdr->packet_id)), NF_ACCEPT);
         mnl_socket_sendto(socket_, verdict, verdict->nlmsg_len);
@@ -187,8 +190,8 @@ class LayerLoop {
 
 // The median round-trip time of kPings pings to the peer, in milliseconds.
 double pingMedianMs() {
-  const CommandResult pings =
-      runCommand({"ping", "-c", std::to_string(kPings), "-i", "0.01", "-W", "1", "-n", kPeerV4}, 60s);
+  const CommandResult pings = runCommand(
+      {"ping", "-c", std::to_string(kPings), "-i", "0.01", "-W", "1", "-n", kPeerV4}, 60s);
   std::vector<double> times;
   const std::regex time("time=([0-9.]+) ms");
   for (auto it = std::sregex_iterator(pings.output.begin(), pings.output.end(), time);
@@ -216,8 +219,11 @@ double median(std::vector<double> v) {
 // traffic runs through without a match.
 class BlockingAgent {
  public:
-  BlockingAgent() : port_(e2e::freePort()), agent_({"-mode=block", "-listen=127.0.0.1:" + std::to_string(port_)}) {
-    if (!e2e::waitForPort(port_) || !agent_.waitForLog("capture status provider=windivert enabled=true")) {
+  BlockingAgent()
+      : port_(e2e::freePort()),
+        agent_({"-mode=block", "-listen=127.0.0.1:" + std::to_string(port_)}) {
+    if (!e2e::waitForPort(port_) ||
+        !agent_.waitForLog("capture status provider=windivert enabled=true")) {
       std::fprintf(stderr, "netfilter_bench: agent not capturing: %s\n", agent_.log().c_str());
       std::exit(1);
     }
@@ -244,7 +250,8 @@ class BlockingAgent {
 
 int main(int argc, char** argv) {
   if (geteuid() != 0) {
-    std::fprintf(stderr, "netfilter_bench: needs root, to make network namespaces and firewall rules\n");
+    std::fprintf(stderr,
+                 "netfilter_bench: needs root, to make network namespaces and firewall rules\n");
     return 2;
   }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
@@ -273,8 +280,8 @@ int main(int argc, char** argv) {
   std::vector<double> none, bare, layer, agent, layerRatio, agentRatio;
   for (int round = 0; round < kRounds; ++round) {
     none.push_back(queriesPerSecond(duration));
-    must(runCommand({"iptables-nft", "-A", "OUTPUT", "-p", "udp", "--dport", "53", "-j", "NFQUEUE", "--queue-num",
-                     std::to_string(kBareQueue), "--queue-bypass"}),
+    must(runCommand({"iptables-nft", "-A", "OUTPUT", "-p", "udp", "--dport", "53", "-j", "NFQUEUE",
+                     "--queue-num", std::to_string(kBareQueue), "--queue-bypass"}),
          "iptables-nft");
     {
       BareQueueLoop loop;
@@ -293,15 +300,18 @@ int main(int argc, char** argv) {
     agentRatio.push_back(agent.back() / bare.back());
   }
 
-  std::printf("UDP DNS queries from the host to a peer namespace over veth, %d in flight; "
-              "median of %d rounds of %.1f s\n",
-              kWindow, kRounds, duration.count());
+  std::printf(
+      "UDP DNS queries from the host to a peer namespace over veth, %d in flight; "
+      "median of %d rounds of %.1f s\n",
+      kWindow, kRounds, duration.count());
   std::printf("  %-36s %10.0f queries/s\n", "no capture", median(none));
   std::printf("  %-36s %10.0f queries/s   baseline\n", "bare NFQUEUE accept loop", median(bare));
-  std::printf("  %-36s %10.0f queries/s   %.2fx baseline, median of per-round ratios (goal >= 0.80x)\n", "libwindivert.so Recv/Send loop",
-              median(layer), median(layerRatio));
-  std::printf("  %-36s %10.0f queries/s   %.2fx baseline, median of per-round ratios (goal >= 0.80x)\n", "agent -mode=block, 3 rules",
-              median(agent), median(agentRatio));
+  std::printf(
+      "  %-36s %10.0f queries/s   %.2fx baseline, median of per-round ratios (goal >= 0.80x)\n",
+      "libwindivert.so Recv/Send loop", median(layer), median(layerRatio));
+  std::printf(
+      "  %-36s %10.0f queries/s   %.2fx baseline, median of per-round ratios (goal >= 0.80x)\n",
+      "agent -mode=block, 3 rules", median(agent), median(agentRatio));
 
   const double pingBare = pingMedianMs();
   double pingAgent;
@@ -309,8 +319,10 @@ int main(int argc, char** argv) {
     BlockingAgent blocking;
     pingAgent = pingMedianMs();
   }
-  std::printf("ping round trip to the peer, median of %d: %.3f ms without the agent, %.3f ms with it in block mode "
-              "(+%.3f ms)\n",
-              kPings, pingBare, pingAgent, pingAgent - pingBare);
+  std::printf(
+      "ping round trip to the peer, median of %d: %.3f ms without the agent, %.3f ms with it in "
+      "block mode "
+      "(+%.3f ms)\n",
+      kPings, pingBare, pingAgent, pingAgent - pingBare);
   return 0;
 }

@@ -51,7 +51,7 @@ struct Handle {
   std::unique_ptr<GuardRules> rules;
 
   std::mutex mu;
-  bool pending = false;  // guarded by mu: a received packet still waits for its verdict
+  bool pending = false;    // guarded by mu: a received packet still waits for its verdict
   uint32_t pendingId = 0;  // guarded by mu
 };
 
@@ -81,9 +81,11 @@ void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
     handle->divert = flags == kFlagDivert;
     // The queue or group is bound first: a live agent holds it, and so is
     // never mistaken for the leftover of a killed one that the rules replace.
-    handle->channel = PacketChannel::open(handle->divert ? ChannelKind::kQueue : ChannelKind::kLog, error);
+    handle->channel =
+        PacketChannel::open(handle->divert ? ChannelKind::kQueue : ChannelKind::kLog, error);
     if (handle->channel) {
-      handle->rules = GuardRules::install(handle->divert ? RuleKind::kDivert : RuleKind::kSniff, error);
+      handle->rules =
+          GuardRules::install(handle->divert ? RuleKind::kDivert : RuleKind::kSniff, error);
       if (handle->rules) return handle.release();
       // Binding took the privilege nftables asks for too, so a refusal now
       // means the tables belong to another running capture.
@@ -160,7 +162,8 @@ int close(void* handle) {
 
 #define QUELVANE_EXPORT extern "C" __attribute__((visibility("default")))
 
-QUELVANE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority, uint64_t flags) {
+QUELVANE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority,
+                                    uint64_t flags) {
   return quelvane::nfdivert::open(filter, layer, priority, flags);
 }
 

@@ -48,7 +48,8 @@ class UdpSocket {
   std::string receive() const {
     char buf[512];
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? std::string("(nothing: ") + std::strerror(errno) + ")" : std::string(buf, static_cast<size_t>(n));
+    return n < 0 ? std::string("(nothing: ") + std::strerror(errno) + ")"
+                 : std::string(buf, static_cast<size_t>(n));
   }
 
  private:
@@ -141,8 +142,8 @@ class DivertLayerTest : public NetnsTest {
 
   bool send(void* h, const Received& r, std::string& error) {
     uint32_t sent = 0;
-    return library_->send(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &sent, r.addr.data(),
-                          error);
+    return library_->send(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &sent,
+                          r.addr.data(), error);
   }
 
   static constexpr char kLoopbackV4[] = "127.0.0.1";
@@ -157,12 +158,8 @@ TEST_F(DivertLayerTest, OpenRefusesAnythingButTheGuardFilterOnTheNetworkLayer) {
     int16_t priority;
     uint64_t flags;
   } cases[] = {
-      {"icmp", 0, 0, kSniff},
-      {"true", 0, 0, kDivert},
-      {"", 0, 0, kDivert},
-      {kGuardFilter, 1, 0, kSniff},
-      {kGuardFilter, 0, 0, 2},
-      {kGuardFilter, 0, 0, 4},
+      {"icmp", 0, 0, kSniff},           {"true", 0, 0, kDivert}, {"", 0, 0, kDivert},
+      {kGuardFilter, 1, 0, kSniff},     {kGuardFilter, 0, 0, 2}, {kGuardFilter, 0, 0, 4},
       {kGuardFilter, 0, 30001, kSniff},
   };
   for (const auto& c : cases) {
@@ -188,7 +185,8 @@ TEST_F(DivertLayerTest, SniffDeliversOneCopyOfEachGuardPacketAndNothingElse) {
   client6.sendTo("::1", 53, "dns over ipv6");
   ASSERT_EQ(runCommand({"ping", "-6", "-c1", "-W5", "::1"}).status, 0);  // ICMPv6: not taken
   ASSERT_EQ(runCommand({"ping", "-c1", "-W5", kLoopbackV4}).status, 0);
-  DnsQuery refusedDot(DnsQuery::kTcp, kLoopbackV4, 853);  // the SYN is taken, the reset from 853 is not
+  DnsQuery refusedDot(DnsQuery::kTcp, kLoopbackV4,
+                      853);  // the SYN is taken, the reset from 853 is not
   EXPECT_FALSE(refusedDot.answered(kPatience));
   DnsQuery refusedHttp(DnsQuery::kTcp, kLoopbackV4, 80);
   EXPECT_FALSE(refusedHttp.answered(kPatience));
@@ -200,11 +198,8 @@ TEST_F(DivertLayerTest, SniffDeliversOneCopyOfEachGuardPacketAndNothingElse) {
     int64_t dstPort;
     int64_t type;
   } expected[] = {
-      {"udp", "::1", 53, 0},
-      {"icmp", kLoopbackV4, 0, 8},
-      {"icmp", kLoopbackV4, 0, 0},
-      {"tcp", kLoopbackV4, 853, 0},
-      {"udp", kLoopbackV4, 53, 0},
+      {"udp", "::1", 53, 0},        {"icmp", kLoopbackV4, 0, 8}, {"icmp", kLoopbackV4, 0, 0},
+      {"tcp", kLoopbackV4, 853, 0}, {"udp", kLoopbackV4, 53, 0},
   };
   for (const auto& e : expected) {
     const Received r = receive(h);
@@ -262,8 +257,8 @@ TEST_F(DivertLayerTest, OpenReplacesLeftoverTablesAndCloseRestoresTheRuleset) {
     // The host's own firewall, which the layer must leave as it is.
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {"nft", "add", "table", "inet", "hostfw"},
-             {"nft", "add", "chain", "inet", "hostfw", "out", "{", "type", "filter", "hook", "output",
-              "priority", "0", ";", "}"},
+             {"nft", "add", "chain", "inet", "hostfw", "out", "{", "type", "filter", "hook",
+              "output", "priority", "0", ";", "}"},
              {"nft", "add", "rule", "inet", "hostfw", "out", "udp", "dport", "53", "counter"},
              {"iptables-nft", "-A", "OUTPUT", "-p", "icmp", "-j", "ACCEPT"},
          }) {
@@ -280,7 +275,8 @@ TEST_F(DivertLayerTest, OpenReplacesLeftoverTablesAndCloseRestoresTheRuleset) {
     ASSERT_NE(h, nullptr) << error;
     const std::string during = ruleset();
     EXPECT_EQ(during.find("stale"), std::string::npos) << during;
-    EXPECT_NE(during.find(flags == kDivert ? "queue num 24873 bypass" : "log group 24873"), std::string::npos)
+    EXPECT_NE(during.find(flags == kDivert ? "queue num 24873 bypass" : "log group 24873"),
+              std::string::npos)
         << during;
     EXPECT_NE(during.find("table ip6 quelvane"), std::string::npos) << during;
     EXPECT_NE(during.find("table inet hostfw"), std::string::npos) << during;

@@ -84,9 +84,9 @@ CommandResult collect(int pid, int fd, Clock::time_point deadline) {
 // A DNS query for quelvane.test, type A.
 const std::string& dnsQuery() {
   static const std::string query = [] {
-    const unsigned char bytes[] = {0x51, 0x56, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                   8,    'q',  'u',  'e',  'l',  'v',  'a',  'n',  'e',  4,    't',  'e',
-                                   's',  't',  0,    0x00, 0x01, 0x00, 0x01};
+    const unsigned char bytes[] = {0x51, 0x56, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 8,    'q',  'u',  'e',  'l',  'v',  'a',  'n',  'e',  4,
+                                   't',  'e',  's',  't',  0,    0x00, 0x01, 0x00, 0x01};
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
   }();
   return query;
@@ -191,7 +191,9 @@ Peer::Peer() {
   }
   // The link is usable once the peer answers on both families.
   for (const char* address : {kPeerV4, kPeerV6}) {
-    const bool reached = waitUntil([&] { return runCommand({"ping", "-c1", "-W1", address}).status == 0; });
+    const bool reached = waitUntil([&] {
+      return runCommand({"ping", "-c1", "-W1", address}).status == 0;
+    });
     if (!reached) {
       error_ = std::string("peer unreachable at ") + address;
       return;
@@ -238,7 +240,8 @@ void DnsResponder::serve(std::string netnsPath) {
   }
   close(nsFd);
   for (const char* address : {kPeerV4, kPeerV6}) {
-    for (const auto& [type, port] : {std::pair{SOCK_DGRAM, 53}, {SOCK_STREAM, 53}, {SOCK_STREAM, 853}}) {
+    for (const auto& [type, port] :
+         {std::pair{SOCK_DGRAM, 53}, {SOCK_STREAM, 53}, {SOCK_STREAM, 853}}) {
       socklen_t len = 0;
       const sockaddr_storage sa = socketAddress(address, static_cast<uint16_t>(port), len);
       const int fd = socket(sa.ss_family, type | SOCK_CLOEXEC, 0);
@@ -267,10 +270,12 @@ void DnsResponder::serve(std::string netnsPath) {
       if (i <= udp.size()) {
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        const ssize_t n =
+            recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 3) continue;
         buf[2] = static_cast<char>(buf[2] | 0x80);
-        sendto(fds[i].fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        sendto(fds[i].fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               fromLen);
         continue;
       }
       const int conn = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -294,17 +299,17 @@ void DnsResponder::serve(std::string netnsPath) {
   for (int fd : tcp) close(fd);
 }
 
-DnsQuery::DnsQuery(Transport transport, const std::string& address, uint16_t port) : transport_(transport) {
+DnsQuery::DnsQuery(Transport transport, const std::string& address, uint16_t port)
+    : transport_(transport) {
   socklen_t len = 0;
   const sockaddr_storage sa = socketAddress(address, port, len);
   const int type = transport == kUdp ? SOCK_DGRAM : SOCK_STREAM | SOCK_NONBLOCK;
   fd_ = socket(sa.ss_family, type | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  const bool started =
-      connect(fd_, reinterpret_cast<const sockaddr*>(&sa), len) == 0
-          ? transport == kTcp ||
-                send(fd_, dnsQuery().data(), dnsQuery().size(), 0) == static_cast<ssize_t>(dnsQuery().size())
-          : transport == kTcp && errno == EINPROGRESS;
+  const bool started = connect(fd_, reinterpret_cast<const sockaddr*>(&sa), len) == 0
+                           ? transport == kTcp || send(fd_, dnsQuery().data(), dnsQuery().size(),
+                                                       0) == static_cast<ssize_t>(dnsQuery().size())
+                           : transport == kTcp && errno == EINPROGRESS;
   if (!started) {
     close(fd_);
     fd_ = -1;
@@ -343,7 +348,8 @@ bool DnsQuery::tcpAnswered(std::chrono::milliseconds limit) {
   framed[0] = static_cast<char>(dnsQuery().size() >> 8);
   framed[1] = static_cast<char>(dnsQuery().size() & 0xff);
   framed += dnsQuery();
-  if (send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return false;
+  if (send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size()))
+    return false;
   std::string reply;
   while (reply.size() < framed.size()) {
     p = {fd_, POLLIN, 0};
@@ -358,7 +364,8 @@ bool DnsQuery::tcpAnswered(std::chrono::milliseconds limit) {
 }
 
 std::string enterFreshNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("cannot create a network namespace: ") + std::strerror(errno);
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::string("cannot create a network namespace: ") + std::strerror(errno);
   const CommandResult lo = runCommand({"ip", "link", "set", "lo", "up"});
   return lo.status == 0 ? std::string() : "ip link set lo up: " + lo.output;
 }
