@@ -7,7 +7,10 @@
 // packet waits in the kernel until it gets a verdict: Send accepts the packet
 // the address names, and a packet that was not sent back before the next
 // Recv is dropped. Failures return 0 (Open: the invalid handle) with errno
-// set, so callers read the system's own message for them.
+// set, so callers read the system's own message for them. The priority
+// argument is checked against the driver's range and otherwise unused: the
+// chains have one fixed priority. Close requires that no other call on the
+// handle is in progress.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

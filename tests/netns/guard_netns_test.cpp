@@ -88,7 +88,7 @@ TEST_F(GuardNetnsTest, BlockModeDropsThePingARuleBlocksAndPassesItOnceAllowed) {
   setPolicy(*agent, R"({"mode": "block", "rules": [
       {"name": "no-ping-peer", "dst": "192.0.2.2", "protocol": "icmp", "icmp_type": 8, "action": "block"}]})");
   EXPECT_FALSE(ping(kPeerV4, "1"));
-  EXPECT_GE(counter(*agent, "packets_blocked"), 1);
+  EXPECT_TRUE(waitUntil([&] { return counter(*agent, "packets_blocked") >= 1; }));
   const auto blocked = eventsWith(*agent, {{"src", kHostV4}, {"dst", kPeerV4}, {"icmp_type", 8}});
   ASSERT_FALSE(blocked.empty());
   for (const json::object& e : blocked) {
@@ -204,7 +204,7 @@ TEST_F(GuardNetnsTest, KilledAgentLeavesPingsFlowing) {
 
   const CommandResult result = pings.wait(kPatience + std::chrono::seconds(kPings));
   std::set<int> replied;
-  const std::regex reply("icmp_seq=([0-9]+)");
+  const std::regex reply("bytes from [0-9.]+: icmp_seq=([0-9]+)");
   for (auto it = std::sregex_iterator(result.output.begin(), result.output.end(), reply);
        it != std::sregex_iterator(); ++it) {
     replied.insert(std::stoi((*it)[1]));
