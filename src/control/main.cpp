@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
   }
   const Options& options = parsed.options;
 
+  // A client may send the interrupt as soon as the server answers: watch
+  // for it before anything starts.
+  watchShutdownSignals();
+
   // Everything below lives for the whole process (see exitProcess).
   auto* run = new RunContext;
   WinDivertEngine* engine = NewWinDivertEngine().release();

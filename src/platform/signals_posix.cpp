@@ -20,14 +20,19 @@ extern "C" void onSignal(int) {
 
 }  // namespace
 
-void waitForShutdownSignal() {
-  if (pipe(signalPipe) != 0) return;
+void watchShutdownSignals() {
+  if (signalPipe[0] >= 0 || pipe(signalPipe) != 0) return;
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+void waitForShutdownSignal() {
+  watchShutdownSignals();
+  if (signalPipe[0] < 0) return;
   char byte;
   while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
   }

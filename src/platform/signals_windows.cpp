@@ -25,10 +25,16 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-void waitForShutdownSignal() {
+void watchShutdownSignals() {
+  if (signalEvent) return;
   signalEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!signalEvent) return;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void waitForShutdownSignal() {
+  watchShutdownSignals();
+  if (!signalEvent) return;
   WaitForSingleObject(signalEvent, INFINITE);
 }
 

@@ -140,6 +140,9 @@ void AgentProcess::readStderr(int fd) {
     changed_.notify_all();
   }
   close(fd);
+  std::lock_guard lock(mu_);
+  outputEnded_ = true;
+  changed_.notify_all();
 }
 
 bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds limit) {
@@ -169,6 +172,10 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);  // polling interval for waitpid
   }
+  // The process is gone, but its last output may still be in the pipe: wait
+  // for the reader to reach the pipe's end, after which log() is complete.
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, deadline, [&] { return outputEnded_; });
   return exitStatus_;
 }
 
