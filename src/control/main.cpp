@@ -14,6 +14,7 @@
 #include "control/routes.hpp"
 #include "guard/run_context.hpp"
 #include "guard/state.hpp"
+#include "platform/console.hpp"
 #include "platform/local_addresses.hpp"
 #include "platform/signals.hpp"
 
@@ -32,6 +33,7 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace quelvane;
+  prepareStandardStreams();
 
   const std::string program = argc > 0 ? argv[0] : "quelvane";
   const OptionsResult parsed = parseOptions(program, std::vector<std::string>(argv + (argc > 0), argv + argc));

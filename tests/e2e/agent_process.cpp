@@ -141,7 +141,7 @@ void AgentProcess::readStderr(int fd) {
   }
   close(fd);
   std::lock_guard lock(mu_);
-  outputEnded_ = true;
+  stderrClosed_ = true;
   changed_.notify_all();
 }
 
@@ -172,10 +172,10 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);  // polling interval for waitpid
   }
-  // The process is gone, but its last output may still be in the pipe: wait
-  // for the reader to reach the pipe's end, after which log() is complete.
+  // Everything the agent wrote is in the pipe by now; let the reader take
+  // it in, so that log() after waitExit() holds the whole output.
   std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [&] { return outputEnded_; });
+  changed_.wait_until(lock, deadline, [&] { return stderrClosed_; });
   return exitStatus_;
 }
 

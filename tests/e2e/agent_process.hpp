@@ -39,8 +39,8 @@ class AgentProcess {
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = kPatience);
   std::string log() const;
 
-  // Exit status once the process has ended, with log() then holding all it
-  // wrote; nullopt if it is still running after `limit`.
+  // Exit status once the process has ended and its standard error has been
+  // read to the end; nullopt if it is still running after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit = kPatience);
   bool running();
 
@@ -59,7 +59,7 @@ class AgentProcess {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::string stderr_;
-  bool outputEnded_ = false;  // the reader has seen the end of standard error
+  bool stderrClosed_ = false;  // the reader has seen the end of the pipe
 };
 
 // The agent command from QUELVANE_AGENT, split on blanks.

@@ -37,6 +37,8 @@ TEST(Control, FreshStatusDocument) {
   EXPECT_TRUE(agent.process.waitForLog(" quelvane listening on http://127.0.0.1:" +
                                        std::to_string(agent.port) + " mode=disabled\n"));
   EXPECT_EQ(agent.process.log().find("capture status"), std::string::npos);
+  // A line feed alone ends each line, on Windows too.
+  EXPECT_EQ(agent.process.log().find('\r'), std::string::npos);
 }
 
 TEST(Control, RoutingCleansPathsAndAnswersUnknownOnes) {

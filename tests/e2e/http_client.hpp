@@ -1,10 +1,15 @@
 // A small HTTP/1.1 client for end-to-end tests, one connection per request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "agent_process.hpp"
 
 namespace quelvane::e2e {
 
@@ -32,5 +37,40 @@ struct RawReply {
 // Writes `bytes` as they are, then reads until the agent closes the
 // connection or kPatience passes.
 RawReply rawExchange(uint16_t port, const std::string& bytes);
+
+// One connection to 127.0.0.1:port driven step by step, for exchanges that
+// request() cannot express: waiting for an interim response before sending
+// the body, or streaming a body while the agent answers. One thread may send
+// while another reads.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Writes all of `bytes`; false once the agent has closed or reset the
+  // connection, or after kPatience without progress.
+  bool send(std::string_view bytes);
+
+  // Reads until what was received contains `text` (true), or the agent
+  // closes the connection or `limit` passes (false).
+  bool readUntil(std::string_view text, std::chrono::milliseconds limit = kPatience);
+  // Reads until the agent closes or resets the connection (true) or `limit`
+  // passes (false).
+  bool readToEnd(std::chrono::milliseconds limit = kPatience);
+
+  // Everything received so far.
+  std::string received() const;
+
+ private:
+  enum class Read { kData, kClosed, kTimedOut };  // a reset counts as closed
+  // One read into received_, waiting at most until `deadline`.
+  Read readSome(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  mutable std::mutex mu_;
+  std::string received_;  // guarded by mu_
+};
 
 }  // namespace quelvane::e2e

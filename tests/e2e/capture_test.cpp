@@ -1,0 +1,365 @@
+// The capture engine inside the running agent, against the stand-in
+// packet-divert library copied next to it. The stand-in plays a script given
+// through QUELVANE_FAKE_DIVERT_SCRIPT and logs every call; its wait-file lines
+// hold a receive until the test creates the file, so packets arrive only once
+// the test is ready for them.
+#include <boost/json/serialize.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "agent_fixture.hpp"
+
+namespace quelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kGuardFilter[] = "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853";
+
+std::string openLine(int flags) {
+  return "open layer=0 priority=0 flags=" + std::to_string(flags) + " filter=" + kGuardFilter;
+}
+
+// `value` as `digits` lower-case hexadecimal digits.
+std::string hex(size_t value, int digits) {
+  std::string out(static_cast<size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4)
+    out[static_cast<size_t>(i)] = "0123456789abcdef"[value & 15];
+  return out;
+}
+
+// An IPv4 packet in hex from 127.0.0.1 (always one of the host's own
+// addresses) to 198.51.100.<dstLast>, with `transport` (hex) after a 20-byte
+// header. Checksums stay zero: nothing on the agent's path checks them.
+std::string ipv4Packet(int protocol, int dstLast, const std::string& transport) {
+  return "4500" + hex(20 + transport.size() / 2, 4) + "0000400040" + hex(protocol, 2) + "0000" + "7f000001" +
+         "c63364" + hex(dstLast, 2) + transport;
+}
+std::string icmpEcho(int dstLast) { return ipv4Packet(1, dstLast, "0800f7ff00010001"); }
+std::string udpTo(int port, int dstLast) {
+  return ipv4Packet(17, dstLast, "c93a" + hex(port, 4) + "000c000012340000");
+}
+std::string tcpTo(int port, int dstLast) {
+  return ipv4Packet(6, dstLast, "9c56" + hex(port, 4) + "00000001000000005002faf000000000");
+}
+
+// Polls `cond` until it holds (true) or kPatience passes (false).
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);  // polling interval
+  }
+  return true;
+}
+
+std::string libraryName() { return agentIsWindows() ? "WinDivert.dll" : "libwindivert.so"; }
+
+class CaptureTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("quelvane-capture-" + std::to_string(std::random_device{}()) + "-" + info->name());
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // How the agent, and the stand-in inside it, names `p`: under wine the
+  // Linux root is drive Z:.
+  std::string agentPath(const fs::path& p) const {
+    if (!agentIsWindows()) return p.string();
+    std::string windows = "Z:" + p.string();
+    for (char& c : windows) {
+      if (c == '/') c = '\\';
+    }
+    return windows;
+  }
+
+  // Starts the agent from the test's directory in run mode `mode`, with the
+  // stand-in library beside it when `withLibrary`, playing `script` after a
+  // line that logs to the test's directory.
+  RunningAgent& start(const std::string& mode, const std::vector<std::string>& script,
+                      bool withLibrary = true) {
+    agent_.reset();  // its binary is about to be replaced
+    std::ofstream out(dir_ / "script");
+    out << "log " << agentPath(dir_ / "log") << "\n";
+    for (const std::string& line : script) out << line << "\n";
+    out.close();
+    if (withLibrary) {
+      const char* from = std::getenv("QUELVANE_FAKE_DIVERT_DIR");
+      if (!from || !*from) throw std::runtime_error("QUELVANE_FAKE_DIVERT_DIR is not set");
+      fs::copy_file(fs::path(from) / libraryName(), dir_ / libraryName(),
+                    fs::copy_options::overwrite_existing);
+    }
+    agent_ = std::make_unique<RunningAgent>(
+        std::vector<std::string>{"-mode", mode},
+        std::map<std::string, std::string>{{"QUELVANE_FAKE_DIVERT_SCRIPT", agentPath(dir_ / "script")}},
+        dir_.string());
+    return *agent_;
+  }
+
+  // The script line that holds a receive until release(name).
+  std::string waitFile(const std::string& name) const { return "wait-file " + agentPath(dir_ / name); }
+  void release(const std::string& name) const { std::ofstream(dir_ / name).close(); }
+
+  std::vector<std::string> stubLog() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool stubLogHas(const std::string& line) const {
+    const auto lines = stubLog();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // Waits until the capture thread has handled everything before the
+  // script line `waitFile(name)` and waits there.
+  bool waitUntilHeldAt(const std::string& name) const {
+    return eventually([&] { return stubLogHas(waitFile(name)); });
+  }
+  // The re-injections the stand-in saw, in order.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const std::string& line : stubLog()) {
+      if (line.rfind("send", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RunningAgent> agent_;
+};
+
+// The four capture fields of the status document, for one comparison.
+std::string captureFields(const boost::json::value& status) {
+  return boost::json::serialize(boost::json::object{{"capture_enabled", status.at("capture_enabled")},
+                                                    {"driver_level", status.at("driver_level")},
+                                                    {"provider", status.at("provider")},
+                                                    {"last_error", status.at("last_error")}});
+}
+std::string captureFields(bool enabled, bool driver, const std::string& provider,
+                          const std::string& lastError) {
+  return boost::json::serialize(boost::json::object{{"capture_enabled", enabled},
+                                                    {"driver_level", driver},
+                                                    {"provider", provider},
+                                                    {"last_error", lastError}});
+}
+
+TEST_F(CaptureTest, MonitorRecordsRelevantPacketsAndNeverReinjects) {
+  RunningAgent& agent =
+      start("monitor", {"packet " + icmpEcho(1), "packet " + udpTo(53, 1), "packet " + tcpTo(443, 1),
+                        "packet " + tcpTo(853, 1), waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+
+  EXPECT_EQ(stubLog(),
+            (std::vector<std::string>{openLine(1), "recv buf=65535 " + icmpEcho(1),
+                                      "recv buf=65535 " + udpTo(53, 1), "recv buf=65535 " + tcpTo(443, 1),
+                                      "recv buf=65535 " + tcpTo(853, 1), waitFile("never")}));
+  const boost::json::value events = agent.getJson("/events");
+  ASSERT_EQ(events.as_array().size(), 1u) << events;
+  const auto& e = events.at(0);
+  EXPECT_EQ(e.at("direction"), "outbound");
+  EXPECT_EQ(e.at("src"), "127.0.0.1");
+  EXPECT_EQ(e.at("dst"), "198.51.100.1");
+  EXPECT_EQ(e.at("protocol"), "icmp");
+  EXPECT_EQ(e.at("icmp_type"), 8);
+  EXPECT_EQ(e.at("action"), "allow");
+  EXPECT_EQ(e.at("provider"), "windivert");
+
+  const boost::json::value status = agent.status();
+  EXPECT_EQ(captureFields(status), captureFields(true, true, "windivert", ""));
+  EXPECT_EQ(status.at("packets_captured"), 1);
+  EXPECT_EQ(status.at("dns_blocked"), 0);
+
+  ASSERT_TRUE(agent.process.waitForLog(" quelvane listening on ")) << agent.process.log();
+  const std::string log = agent.process.log();
+  const size_t captureLine = log.find(" capture status provider=windivert enabled=true driver=true err=\n");
+  ASSERT_NE(captureLine, std::string::npos) << log;
+  EXPECT_LT(captureLine, log.find(" quelvane listening on ")) << log;
+}
+
+TEST_F(CaptureTest, BlockModeDropsOnlyPacketsJudgedBlock) {
+  const std::vector<std::string> script = {
+      waitFile("policy-installed"),
+      "packet " + icmpEcho(1),    // rule-1: block
+      "packet " + icmpEcho(2),    // rule-2: log
+      "packet " + icmpEcho(3),    // default: allow
+      "packet " + tcpTo(443, 1),  // not judged
+      "packet " + udpTo(53, 1),   // DNS, rule-1: block
+      "packet " + tcpTo(853, 1),  // DNS, rule-1: block
+      "packet " + udpTo(53, 3),   // DNS, allow
+      waitFile("dry-run-policy"),
+      "packet " + icmpEcho(1),  // rule-1 under policy mode monitor
+      waitFile("never"),
+  };
+  RunningAgent& agent = start("block", script);
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  EXPECT_EQ(captureFields(agent.status()), captureFields(true, true, "windivert", ""));
+  const std::string policy = R"({"mode":"block","rules":[{"action":"block","dst":"198.51.100.1"},)"
+                             R"({"action":"log","dst":"198.51.100.2"}]})";
+  ASSERT_EQ(agent.post("/policy", policy).status, 200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("dry-run-policy")) << testing::PrintToString(stubLog());
+
+  EXPECT_EQ(stubLog().front(), openLine(0));
+  // Each with the address record of its own receive.
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        "send " + icmpEcho(2) + " addr=ok", "send " + icmpEcho(3) + " addr=ok",
+                        "send " + tcpTo(443, 1) + " addr=ok", "send " + udpTo(53, 3) + " addr=ok"}));
+  boost::json::value events = agent.getJson("/events");
+  ASSERT_EQ(events.as_array().size(), 3u) << events;
+  EXPECT_EQ(events.at(0).at("action"), "block");
+  EXPECT_EQ(events.at(0).at("rule"), "rule-1");
+  EXPECT_EQ(events.at(1).at("action"), "log");
+  EXPECT_EQ(events.at(1).at("rule"), "rule-2");
+  EXPECT_EQ(events.at(2).at("action"), "allow");
+  EXPECT_FALSE(events.at(2).as_object().contains("rule"));
+  boost::json::value status = agent.status();
+  EXPECT_EQ(status.at("packets_blocked"), 3);
+  EXPECT_EQ(status.at("dns_blocked"), 2);
+
+  // A block that is only recorded passes.
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"monitor","rules":[{"action":"block","dst":"198.51.100.1"}]})").status,
+      200);
+  release("dry-run-policy");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+  EXPECT_EQ(sent().back(), "send " + icmpEcho(1) + " addr=ok");
+  EXPECT_EQ(sent().size(), 5u);
+  events = agent.getJson("/events");
+  ASSERT_EQ(events.as_array().size(), 4u) << events;
+  EXPECT_EQ(events.at(3).at("action"), "block-dry-run");
+  EXPECT_EQ(events.at(3).at("rule"), "rule-1");
+  status = agent.status();
+  EXPECT_EQ(status.at("packets_blocked"), 3);
+  EXPECT_EQ(captureFields(status), captureFields(true, true, "windivert", ""));
+}
+
+TEST_F(CaptureTest, LibraryAbsentFallsBack) {
+  RunningAgent& agent = start("monitor", {}, /*withLibrary=*/false);
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const boost::json::value status = agent.status();
+  const std::string lastError(status.at("last_error").as_string());
+  const std::string prefix =
+      libraryName() + " chưa có trong thư mục agent: Failed to load " + libraryName() + ": ";
+  EXPECT_EQ(lastError.rfind(prefix, 0), 0u) << lastError;
+  EXPECT_GT(lastError.size(), prefix.size()) << "no loader message";
+  EXPECT_EQ(captureFields(status), captureFields(false, false, "fallback", lastError));
+  EXPECT_TRUE(agent.process.waitForLog(
+      " capture status provider=fallback enabled=false driver=false err=" + lastError + "\n"))
+      << agent.process.log();
+}
+
+TEST_F(CaptureTest, OpenRefusedByTheLibrary) {
+  RunningAgent& agent = start("monitor", {"open-fail 5"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const boost::json::value status = agent.status();
+  const std::string lastError(status.at("last_error").as_string());
+  if (agentIsWindows()) {
+    EXPECT_EQ(lastError.rfind("WinDivertOpen lỗi: ", 0), 0u) << lastError;
+    EXPECT_GT(lastError.size(), std::strlen("WinDivertOpen lỗi: ")) << "no error text";
+  } else {
+    EXPECT_EQ(lastError, std::string("WinDivertOpen lỗi: ") + std::strerror(5));
+  }
+  EXPECT_EQ(captureFields(status), captureFields(false, false, "windivert", lastError));
+  EXPECT_TRUE(agent.process.waitForLog(
+      " capture status provider=windivert enabled=false driver=false err=" + lastError + "\n"))
+      << agent.process.log();
+  // Refused: nothing to close.
+  EXPECT_EQ(stubLog(), std::vector<std::string>{openLine(1)});
+}
+
+TEST_F(CaptureTest, ReceiveFailuresKeepTheCaptureEnabled) {
+  RunningAgent& agent =
+      start("monitor", {"recv-fail 5", waitFile("second"), "recv-fail 2", waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_TRUE(waitUntilHeldAt("second")) << testing::PrintToString(stubLog());
+  const std::string first(agent.status().at("last_error").as_string());
+  EXPECT_EQ(first.rfind("Recv lỗi: ", 0), 0u) << first;
+  EXPECT_EQ(captureFields(agent.status()), captureFields(true, true, "windivert", first));
+
+  release("second");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+  const boost::json::value status = agent.status();
+  const std::string second(status.at("last_error").as_string());
+  EXPECT_EQ(second.rfind("Recv lỗi: ", 0), 0u) << second;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(captureFields(status), captureFields(true, true, "windivert", second));
+  if (!agentIsWindows()) {
+    EXPECT_EQ(first, std::string("Recv lỗi: ") + std::strerror(5));
+    EXPECT_EQ(second, std::string("Recv lỗi: ") + std::strerror(2));
+  }
+}
+
+TEST_F(CaptureTest, ShutdownRouteStopsTheLoopAfterTheNextPacket) {
+  RunningAgent& agent = start("monitor", {"packet " + icmpEcho(1), waitFile("after-shutdown"),
+                                          "packet " + icmpEcho(2), waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_TRUE(waitUntilHeldAt("after-shutdown")) << testing::PrintToString(stubLog());
+  EXPECT_EQ(agent.get("/shutdown").body, "{\"ok\":true}\n");
+  // The run context is cancelled before the server closes.
+  ASSERT_TRUE(eventually([&] { return portRefuses(agent.port); }));
+
+  release("after-shutdown");
+  ASSERT_TRUE(eventually([&] { return stubLogHas("close"); })) << testing::PrintToString(stubLog());
+  const std::vector<std::string> log = stubLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{waitFile("after-shutdown"), "recv buf=65535 " + icmpEcho(2), "close"}));
+
+  EXPECT_TRUE(agent.process.running());
+  agent.process.interrupt();
+  EXPECT_EQ(agent.process.waitExit(), 0);
+}
+
+TEST_F(CaptureTest, OnlyTheCaptureModesOpenTheCapture) {
+  const struct {
+    const char* mode;
+    bool captures;
+  } cases[] = {
+      {"disabled", false}, {"mock", false}, {"Block", false}, {"MONITOR", false}, {"synthetic", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(dir_ / "log");
+    RunningAgent& agent = start(c.mode, {waitFile("never")});
+    ASSERT_TRUE(agent.ready) << agent.process.log();
+    // The capture step comes before the listening line.
+    ASSERT_TRUE(agent.process.waitForLog(" quelvane listening on ")) << agent.process.log();
+    const std::string log = agent.process.log();
+    if (c.captures) {
+      EXPECT_EQ(captureFields(agent.status()), captureFields(true, true, "windivert", ""));
+      ASSERT_FALSE(stubLog().empty());
+      EXPECT_EQ(stubLog().front(), openLine(1));
+      EXPECT_NE(log.find(" capture status provider=windivert enabled=true driver=true err=\n"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(captureFields(agent.status()), captureFields(false, false, "fallback", "not started"));
+      EXPECT_FALSE(fs::exists(dir_ / "log")) << "the library was opened";
+      EXPECT_EQ(log.find("capture status"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(CaptureTest, InterruptEndsTheProcessWhileAReceiveBlocks) {
+  RunningAgent& agent = start("monitor", {"block"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_TRUE(eventually([&] { return stubLogHas("block"); })) << testing::PrintToString(stubLog());
+  agent.process.interrupt();
+  EXPECT_EQ(agent.process.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace quelvane::e2e
