@@ -55,9 +55,9 @@ double queriesPerSecond(std::chrono::duration<double> duration) {
   peer.sin_port = htons(53);
   inet_pton(AF_INET, kPeerV4, &peer.sin_addr);
   connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-  const std::array<unsigned char, 30> query = {
-      0x51, 0x56, 0x01, 0x00, 0x00, 0x01, 0, 0,   0,   0,   0,   0, 8, 'q', 'u',
-      'e',  'l',  'v',  'a',  'n',  'e',  4, 't', 'e', 's', 't', 0, 0, 1};
+  const std::array<unsigned char, 30> query = {0x51, 0x56, 0x01, 0x00, 0x00, 0x01, 0,   0,   0,   0,
+                                               0,    0,    8,    'q',  'u',  'e',  'l', 'v', 'a', 'n',
+                                               'e',  4,    't',  'e',  's',  't',  0,   0,   1};
   int inFlight = 0;
   long answers = 0;
   const auto warm = Clock::now() + std::chrono::milliseconds(500);
@@ -128,8 +128,7 @@ class BareQueueLoop {
            m = mnl_nlmsg_next(m, &left)) {
         nlattr* attr[NFQA_MAX + 1] = {};
         if (nfq_nlmsg_parse(m, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) continue;
-        const auto* hdr =
-            static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+        const auto* hdr = static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
         nlmsghdr* verdict = nfq_nlmsg_put(out, NFQNL_MSG_VERDICT, kBareQueue);
         nfq_nlmsg_verdict_put(verdict, static_cast<int>(ntohl(hdr->packet_id)), NF_ACCEPT);
         mnl_socket_sendto(socket_, verdict, verdict->nlmsg_len);
@@ -190,8 +189,8 @@ class LayerLoop {
 
 // The median round-trip time of kPings pings to the peer, in milliseconds.
 double pingMedianMs() {
-  const CommandResult pings = runCommand(
-      {"ping", "-c", std::to_string(kPings), "-i", "0.01", "-W", "1", "-n", kPeerV4}, 60s);
+  const CommandResult pings =
+      runCommand({"ping", "-c", std::to_string(kPings), "-i", "0.01", "-W", "1", "-n", kPeerV4}, 60s);
   std::vector<double> times;
   const std::regex time("time=([0-9.]+) ms");
   for (auto it = std::sregex_iterator(pings.output.begin(), pings.output.end(), time);
@@ -220,10 +219,8 @@ double median(std::vector<double> v) {
 class BlockingAgent {
  public:
   BlockingAgent()
-      : port_(e2e::freePort()),
-        agent_({"-mode=block", "-listen=127.0.0.1:" + std::to_string(port_)}) {
-    if (!e2e::waitForPort(port_) ||
-        !agent_.waitForLog("capture status provider=windivert enabled=true")) {
+      : port_(e2e::freePort()), agent_({"-mode=block", "-listen=127.0.0.1:" + std::to_string(port_)}) {
+    if (!e2e::waitForPort(port_) || !agent_.waitForLog("capture status provider=windivert enabled=true")) {
       std::fprintf(stderr, "netfilter_bench: agent not capturing: %s\n", agent_.log().c_str());
       std::exit(1);
     }
@@ -250,8 +247,7 @@ class BlockingAgent {
 
 int main(int argc, char** argv) {
   if (geteuid() != 0) {
-    std::fprintf(stderr,
-                 "netfilter_bench: needs root, to make network namespaces and firewall rules\n");
+    std::fprintf(stderr, "netfilter_bench: needs root, to make network namespaces and firewall rules\n");
     return 2;
   }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
@@ -306,12 +302,10 @@ int main(int argc, char** argv) {
       kWindow, kRounds, duration.count());
   std::printf("  %-36s %10.0f queries/s\n", "no capture", median(none));
   std::printf("  %-36s %10.0f queries/s   baseline\n", "bare NFQUEUE accept loop", median(bare));
-  std::printf(
-      "  %-36s %10.0f queries/s   %.2fx baseline, median of per-round ratios (goal >= 0.80x)\n",
-      "libwindivert.so Recv/Send loop", median(layer), median(layerRatio));
-  std::printf(
-      "  %-36s %10.0f queries/s   %.2fx baseline, median of per-round ratios (goal >= 0.80x)\n",
-      "agent -mode=block, 3 rules", median(agent), median(agentRatio));
+  std::printf("  %-36s %10.0f queries/s   %.2fx baseline, median of per-round ratios (goal >= 0.80x)\n",
+              "libwindivert.so Recv/Send loop", median(layer), median(layerRatio));
+  std::printf("  %-36s %10.0f queries/s   %.2fx baseline, median of per-round ratios (goal >= 0.80x)\n",
+              "agent -mode=block, 3 rules", median(agent), median(agentRatio));
 
   const double pingBare = pingMedianMs();
   double pingAgent;

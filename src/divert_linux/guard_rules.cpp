@@ -98,8 +98,7 @@ class Batch {
   }
 
   void rule(uint16_t family, const Rule& r) {
-    nftnl_rule_nlmsg_build_payload(header(NFT_MSG_NEWRULE, family, NLM_F_CREATE | NLM_F_APPEND),
-                                   r.get());
+    nftnl_rule_nlmsg_build_payload(header(NFT_MSG_NEWRULE, family, NLM_F_CREATE | NLM_F_APPEND), r.get());
     mnl_nlmsg_batch_next(batch_);
   }
 
@@ -125,8 +124,7 @@ class Batch {
         if (errno != EAGAIN && errno != EWOULDBLOCK && first == 0) first = errno;
         break;
       }
-      if (mnl_cb_run(answer.data(), static_cast<size_t>(n), 0, portid, nullptr, nullptr) < 0 &&
-          first == 0) {
+      if (mnl_cb_run(answer.data(), static_cast<size_t>(n), 0, portid, nullptr, nullptr) < 0 && first == 0) {
         first = errno;
       }
     }

@@ -70,8 +70,7 @@ std::unique_ptr<PacketChannel> PacketChannel::open(ChannelKind kind, int& error)
   int one = 1;
   mnl_socket_setsockopt(socket, NETLINK_NO_ENOBUFS, &one, sizeof one);
   const int fd = mnl_socket_get_fd(socket);
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes) !=
-      0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   }
 
@@ -101,8 +100,7 @@ std::unique_ptr<PacketChannel> PacketChannel::open(ChannelKind kind, int& error)
 std::unique_ptr<PacketChannel> PacketChannel::busyOr(ChannelKind kind, int& error) {
   // The kernel refuses a queue or group that another socket holds with the
   // same EPERM as a caller without the privilege; tell the two apart.
-  if (error == EPERM &&
-      boundElsewhere(kind, kind == ChannelKind::kQueue ? kQueueNumber : kLogGroup)) {
+  if (error == EPERM && boundElsewhere(kind, kind == ChannelKind::kQueue ? kQueueNumber : kLogGroup)) {
     error = EBUSY;
   }
   return nullptr;
@@ -119,8 +117,8 @@ int PacketChannel::configure(nlmsghdr* request) {
       if (errno == EINTR) continue;
       return errno;
     }
-    const int ret = mnl_cb_run(buffer_.data(), static_cast<size_t>(n), request->nlmsg_seq, portid,
-                               nullptr, nullptr);
+    const int ret =
+        mnl_cb_run(buffer_.data(), static_cast<size_t>(n), request->nlmsg_seq, portid, nullptr, nullptr);
     if (ret < 0) return errno;
     if (ret == MNL_CB_STOP) return 0;
   }
@@ -132,8 +130,7 @@ bool PacketChannel::parse(const nlmsghdr* message, ChannelPacket& packet) const 
     if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) return false;
     nlattr* attr[NFQA_MAX + 1] = {};
     if (nfq_nlmsg_parse(message, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) return false;
-    if (mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr))
-      return false;
+    if (mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr)) return false;
     nfqnl_msg_packet_hdr header;
     std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
     packet.id = ntohl(header.packet_id);

@@ -26,8 +26,7 @@ namespace quelvane::nfdivert {
 namespace {
 
 // The one filter this layer knows how to install: the agent's guard filter.
-constexpr char kGuardFilter[] =
-    "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853";
+constexpr char kGuardFilter[] = "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853";
 constexpr int kNetworkLayer = 0;
 constexpr uint64_t kFlagDivert = 0;
 constexpr uint64_t kFlagSniff = 1;
@@ -84,11 +83,9 @@ void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
     handle->divert = flags == kFlagDivert;
     // The queue or group is bound first: a live agent holds it, and so is
     // never mistaken for the leftover of a killed one that the rules replace.
-    handle->channel =
-        PacketChannel::open(handle->divert ? ChannelKind::kQueue : ChannelKind::kLog, error);
+    handle->channel = PacketChannel::open(handle->divert ? ChannelKind::kQueue : ChannelKind::kLog, error);
     if (handle->channel) {
-      handle->rules =
-          GuardRules::install(handle->divert ? RuleKind::kDivert : RuleKind::kSniff, error);
+      handle->rules = GuardRules::install(handle->divert ? RuleKind::kDivert : RuleKind::kSniff, error);
       if (handle->rules) return handle.release();
       // Binding took the privilege nftables asks for too, so a refusal now
       // means the tables belong to another running capture.
@@ -165,8 +162,7 @@ int close(void* handle) {
 
 #define QUELVANE_EXPORT extern "C" __attribute__((visibility("default")))
 
-QUELVANE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority,
-                                    uint64_t flags) {
+QUELVANE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority, uint64_t flags) {
   return quelvane::nfdivert::open(filter, layer, priority, flags);
 }
 
@@ -177,8 +173,8 @@ QUELVANE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen
 
 // The packet's bytes are not read: the verdict passes the packet the kernel
 // holds, which the agent never changes.
-QUELVANE_EXPORT int WinDivertSend(void* handle, const void* /*packet*/, uint32_t packetLen,
-                                  uint32_t* sendLen, const void* addr) {
+QUELVANE_EXPORT int WinDivertSend(void* handle, const void* /*packet*/, uint32_t packetLen, uint32_t* sendLen,
+                                  const void* addr) {
   return quelvane::nfdivert::send(handle, packetLen, sendLen, addr);
 }
 

@@ -125,8 +125,8 @@ class DivertLayerTest : public NetnsTest {
     r.bytes.resize(65535);
     uint32_t len = 0;
     std::string error;
-    const bool ok = library_->recv(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &len,
-                                   r.addr.data(), error);
+    const bool ok =
+        library_->recv(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &len, r.addr.data(), error);
     {
       std::lock_guard lock(mu);
       done = true;
@@ -142,8 +142,8 @@ class DivertLayerTest : public NetnsTest {
 
   bool send(void* h, const Received& r, std::string& error) {
     uint32_t sent = 0;
-    return library_->send(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &sent,
-                          r.addr.data(), error);
+    return library_->send(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &sent, r.addr.data(),
+                          error);
   }
 
   static constexpr char kLoopbackV4[] = "127.0.0.1";
@@ -257,8 +257,8 @@ TEST_F(DivertLayerTest, OpenReplacesLeftoverTablesAndCloseRestoresTheRuleset) {
     // The host's own firewall, which the layer must leave as it is.
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {"nft", "add", "table", "inet", "hostfw"},
-             {"nft", "add", "chain", "inet", "hostfw", "out", "{", "type", "filter", "hook",
-              "output", "priority", "0", ";", "}"},
+             {"nft", "add", "chain", "inet", "hostfw", "out", "{", "type", "filter", "hook", "output",
+              "priority", "0", ";", "}"},
              {"nft", "add", "rule", "inet", "hostfw", "out", "udp", "dport", "53", "counter"},
              {"iptables-nft", "-A", "OUTPUT", "-p", "icmp", "-j", "ACCEPT"},
          }) {
@@ -275,8 +275,7 @@ TEST_F(DivertLayerTest, OpenReplacesLeftoverTablesAndCloseRestoresTheRuleset) {
     ASSERT_NE(h, nullptr) << error;
     const std::string during = ruleset();
     EXPECT_EQ(during.find("stale"), std::string::npos) << during;
-    EXPECT_NE(during.find(flags == kDivert ? "queue num 24873 bypass" : "log group 24873"),
-              std::string::npos)
+    EXPECT_NE(during.find(flags == kDivert ? "queue num 24873 bypass" : "log group 24873"), std::string::npos)
         << during;
     EXPECT_NE(during.find("table ip6 quelvane"), std::string::npos) << during;
     EXPECT_NE(during.find("table inet hostfw"), std::string::npos) << during;

@@ -30,10 +30,8 @@ class GuardNetnsTest : public NetnsTest {
     return std::make_unique<RunningAgent>(std::vector<std::string>{"-mode=" + mode});
   }
   static ::testing::AssertionResult capturing(RunningAgent& agent) {
-    if (!agent.ready)
-      return ::testing::AssertionFailure() << "agent not serving: " << agent.process.log();
-    if (!agent.process.waitForLog(
-            "capture status provider=windivert enabled=true driver=true err=\n")) {
+    if (!agent.ready) return ::testing::AssertionFailure() << "agent not serving: " << agent.process.log();
+    if (!agent.process.waitForLog("capture status provider=windivert enabled=true driver=true err=\n")) {
       return ::testing::AssertionFailure() << "capture not running: " << agent.process.log();
     }
     return ::testing::AssertionSuccess();
@@ -70,10 +68,9 @@ class GuardNetnsTest : public NetnsTest {
 void addHostFirewall() {
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
            {"nft", "add", "table", "inet", "hostfw"},
-           {"nft", "add", "chain", "inet", "hostfw", "in", "{", "type", "filter", "hook", "input",
-            "priority", "0", ";", "}"},
-           {"nft", "add", "rule", "inet", "hostfw", "in", "tcp", "dport", "22", "counter",
-            "accept"},
+           {"nft", "add", "chain", "inet", "hostfw", "in", "{", "type", "filter", "hook", "input", "priority",
+            "0", ";", "}"},
+           {"nft", "add", "rule", "inet", "hostfw", "in", "tcp", "dport", "22", "counter", "accept"},
            {"iptables-nft", "-A", "INPUT", "-p", "icmp", "-j", "ACCEPT"},
        }) {
     const CommandResult r = runCommand(step);
@@ -97,8 +94,7 @@ TEST_F(GuardNetnsTest, BlockModeDropsThePingARuleBlocksAndPassesItOnceAllowed) {
     EXPECT_EQ(e.at("direction"), "outbound");
     EXPECT_EQ(e.at("provider"), "windivert");
   }
-  EXPECT_TRUE(
-      eventsWith(*agent, {{"src", kPeerV4}}).empty());  // no request got out, so no reply came
+  EXPECT_TRUE(eventsWith(*agent, {{"src", kPeerV4}}).empty());  // no request got out, so no reply came
 
   setPolicy(*agent, R"({"mode": "block", "rules": [
       {"name": "ping-peer", "dst": "192.0.2.2", "protocol": "icmp", "action": "allow"}]})");
@@ -117,8 +113,7 @@ TEST_F(GuardNetnsTest, BlockModeDropsThePingARuleBlocksAndPassesItOnceAllowed) {
   // The host's loopback traffic passes too, each packet seen once.
   ASSERT_EQ(agent->post("/events/clear").status, 200);
   EXPECT_TRUE(ping("127.0.0.1"));
-  const auto local =
-      eventsWith(*agent, {{"src", "127.0.0.1"}, {"dst", "127.0.0.1"}, {"direction", "local"}});
+  const auto local = eventsWith(*agent, {{"src", "127.0.0.1"}, {"dst", "127.0.0.1"}, {"direction", "local"}});
   ASSERT_EQ(local.size(), 2u);
   EXPECT_EQ(local[0].at("icmp_type"), 8);
   EXPECT_EQ(local[1].at("icmp_type"), 0);
@@ -141,8 +136,8 @@ TEST_F(GuardNetnsTest, BlockedDnsQueriesGetNoAnswerAndAreOnlyCounted) {
   for (const auto& c : cases) {
     const std::string protocol = c.transport == DnsQuery::kUdp ? "udp" : "tcp";
     const std::string what = protocol + " " + c.address + " port " + std::to_string(c.port);
-    const std::string rule = R"({"dst": ")" + std::string(c.address) + R"(", "protocol": ")" +
-                             protocol + R"(", "dst_port": )" + std::to_string(c.port);
+    const std::string rule = R"({"dst": ")" + std::string(c.address) + R"(", "protocol": ")" + protocol +
+                             R"(", "dst_port": )" + std::to_string(c.port);
     setPolicy(*agent, R"({"mode": "block", "rules": [)" + rule + R"(, "action": "block"}]})");
     const int64_t dnsBefore = counter(*agent, "dns_blocked");
     const int64_t blockedBefore = counter(*agent, "packets_blocked");
@@ -153,8 +148,7 @@ TEST_F(GuardNetnsTest, BlockedDnsQueriesGetNoAnswerAndAreOnlyCounted) {
       EXPECT_TRUE(waitUntil([&] { return counter(*agent, "dns_blocked") > dnsBefore; })) << what;
       EXPECT_FALSE(query.answered(500ms)) << what;
     }
-    EXPECT_GE(counter(*agent, "packets_blocked") - blockedBefore,
-              counter(*agent, "dns_blocked") - dnsBefore)
+    EXPECT_GE(counter(*agent, "packets_blocked") - blockedBefore, counter(*agent, "dns_blocked") - dnsBefore)
         << what;
 
     setPolicy(*agent, R"({"mode": "block", "rules": [)" + rule + R"(, "action": "allow"}]})");
@@ -179,8 +173,7 @@ TEST_F(GuardNetnsTest, ObservingModesPassEverythingAndRecordBlockDryRun) {
     EXPECT_TRUE(ping(kPeerV4)) << mode;
     // Copies arrive on their own time: wait for the event.
     EXPECT_TRUE(waitUntil([&] {
-      return !eventsWith(*agent, {{"dst", kPeerV4}, {"icmp_type", 8}, {"action", "block-dry-run"}})
-                  .empty();
+      return !eventsWith(*agent, {{"dst", kPeerV4}, {"icmp_type", 8}, {"action", "block-dry-run"}}).empty();
     })) << mode;
     DnsQuery query(DnsQuery::kUdp, kPeerV4, 53);
     EXPECT_TRUE(query.answered(kPatience)) << mode;

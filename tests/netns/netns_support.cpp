@@ -191,9 +191,7 @@ Peer::Peer() {
   }
   // The link is usable once the peer answers on both families.
   for (const char* address : {kPeerV4, kPeerV6}) {
-    const bool reached = waitUntil([&] {
-      return runCommand({"ping", "-c1", "-W1", address}).status == 0;
-    });
+    const bool reached = waitUntil([&] { return runCommand({"ping", "-c1", "-W1", address}).status == 0; });
     if (!reached) {
       error_ = std::string("peer unreachable at ") + address;
       return;
@@ -240,8 +238,7 @@ void DnsResponder::serve(std::string netnsPath) {
   }
   close(nsFd);
   for (const char* address : {kPeerV4, kPeerV6}) {
-    for (const auto& [type, port] :
-         {std::pair{SOCK_DGRAM, 53}, {SOCK_STREAM, 53}, {SOCK_STREAM, 853}}) {
+    for (const auto& [type, port] : {std::pair{SOCK_DGRAM, 53}, {SOCK_STREAM, 53}, {SOCK_STREAM, 853}}) {
       socklen_t len = 0;
       const sockaddr_storage sa = socketAddress(address, static_cast<uint16_t>(port), len);
       const int fd = socket(sa.ss_family, type | SOCK_CLOEXEC, 0);
@@ -274,8 +271,7 @@ void DnsResponder::serve(std::string netnsPath) {
             recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 3) continue;
         buf[2] = static_cast<char>(buf[2] | 0x80);
-        sendto(fds[i].fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-               fromLen);
+        sendto(fds[i].fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
         continue;
       }
       const int conn = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -299,16 +295,15 @@ void DnsResponder::serve(std::string netnsPath) {
   for (int fd : tcp) close(fd);
 }
 
-DnsQuery::DnsQuery(Transport transport, const std::string& address, uint16_t port)
-    : transport_(transport) {
+DnsQuery::DnsQuery(Transport transport, const std::string& address, uint16_t port) : transport_(transport) {
   socklen_t len = 0;
   const sockaddr_storage sa = socketAddress(address, port, len);
   const int type = transport == kUdp ? SOCK_DGRAM : SOCK_STREAM | SOCK_NONBLOCK;
   fd_ = socket(sa.ss_family, type | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   const bool started = connect(fd_, reinterpret_cast<const sockaddr*>(&sa), len) == 0
-                           ? transport == kTcp || send(fd_, dnsQuery().data(), dnsQuery().size(),
-                                                       0) == static_cast<ssize_t>(dnsQuery().size())
+                           ? transport == kTcp || send(fd_, dnsQuery().data(), dnsQuery().size(), 0) ==
+                                                      static_cast<ssize_t>(dnsQuery().size())
                            : transport == kTcp && errno == EINPROGRESS;
   if (!started) {
     close(fd_);

@@ -32,8 +32,7 @@ struct CommandResult {
 
 // Runs a program (looked up in PATH) with fixed arguments and waits for it,
 // killing it after `limit`.
-CommandResult runCommand(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds limit = kPatience);
+CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit = kPatience);
 
 // A program running in the background until wait().
 class BackgroundCommand {
