@@ -30,6 +30,14 @@ else()
   target_link_libraries(quelvane_system_libs INTERFACE ${CMAKE_DL_LIBS})
 endif()
 
+if(NOT WIN32)
+  # The Linux packet-divert layer: nftables rules through libnftnl, packets
+  # through NFQUEUE and NFLOG, all over libmnl.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(netfilter REQUIRED IMPORTED_TARGET
+    libmnl libnftnl libnetfilter_queue libnetfilter_log)
+endif()
+
 if(QUELVANE_TESTS)
   if(CMAKE_CROSSCOMPILING)
     # Debian ships GoogleTest's sources; build them with the cross compiler.

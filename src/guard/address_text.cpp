@@ -6,13 +6,16 @@
 namespace quelvane {
 
 std::string ipv4Text(std::span<const uint8_t, 4> addr) {
-  char buf[16];
-  char* p = buf;
+  // Each byte is converted into a buffer of its own: GCC's -O3 overflow
+  // analysis cannot follow a shared buffer's pointer through to_chars.
+  std::string text;
+  text.reserve(15);
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    p = std::to_chars(p, buf + sizeof buf, addr[i]).ptr;
+    if (i > 0) text += '.';
+    char digits[3];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, addr[i]).ptr);
   }
-  return std::string(buf, p);
+  return text;
 }
 
 std::string ipv6Text(std::span<const uint8_t, 16> addr) {

@@ -181,4 +181,6 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds limit) {
 
 void AgentProcess::interrupt() { kill(pid_, SIGINT); }
 
+void AgentProcess::sendSignal(int signal) { kill(pid_, signal); }
+
 }  // namespace quelvane::e2e

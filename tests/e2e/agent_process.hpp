@@ -47,6 +47,8 @@ class AgentProcess {
   // The console interrupt (Ctrl+C): SIGINT, which wine turns into the
   // console control event.
   void interrupt();
+  // Sends `signal` (SIGKILL, SIGTERM, ...) to the agent.
+  void sendSignal(int signal);
 
  private:
   void readStderr(int fd);

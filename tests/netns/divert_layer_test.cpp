@@ -1,0 +1,307 @@
+// The Linux packet-divert layer (libwindivert.so, built next to the agent)
+// through the agent's own loader, inside a fresh network namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "capture/divert_engine.hpp"
+#include "capture/divert_library.hpp"
+#include "capture/packet_parser.hpp"
+#include "netns_fixture.hpp"
+
+namespace quelvane::netns {
+namespace {
+
+constexpr uint64_t kDivert = 0;
+constexpr uint64_t kSniff = 1;
+
+std::filesystem::path agentDirectory() {
+  const char* agent = std::getenv("QUELVANE_AGENT");
+  return agent ? std::filesystem::path(agent).parent_path() : std::filesystem::path();
+}
+
+// A UDP socket bound to a loopback address and port.
+class UdpSocket {
+ public:
+  UdpSocket(const std::string& address, uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const timeval limit{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (port != 0) bound_ = bind(fd_, address, port);
+  }
+  ~UdpSocket() { close(fd_); }
+  bool bound() const { return bound_; }
+
+  void sendTo(const std::string& address, uint16_t port, const std::string& payload) const {
+    sockaddr_storage sa{};
+    const socklen_t len = fill(sa, address, port);
+    sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), len);
+  }
+  std::string receive() const {
+    char buf[512];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::string("(nothing: ") + std::strerror(errno) + ")"
+                 : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  static socklen_t fill(sockaddr_storage& sa, const std::string& address, uint16_t port) {
+    if (address.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+      return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    return sizeof *a;
+  }
+  bool bind(int fd, const std::string& address, uint16_t port) const {
+    sockaddr_storage sa{};
+    const socklen_t len = fill(sa, address, port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// One received packet: its bytes, the address record, and the parse.
+struct Received {
+  std::vector<uint8_t> bytes;
+  std::array<uint8_t, kDivertAddressSize> addr{};
+  ParsedPacket parsed;
+  std::string error;  // set when the receive failed or nothing arrived
+};
+
+class DivertLayerTest : public NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    library_ = DivertLibrary::load(agentDirectory(), error);
+    ASSERT_TRUE(library_) << error;
+  }
+  void TearDown() override {
+    for (void* h : open_) library_->close(h);
+  }
+
+  void* open(uint64_t flags, std::string& error) {
+    void* h = library_->open(kGuardFilter, 0, 0, flags, error);
+    if (h != nullptr) open_.push_back(h);
+    return h;
+  }
+  void close(void* h) {
+    std::erase(open_, h);
+    library_->close(h);
+  }
+
+  // Waits for the next packet. Should none come within kPatience, a packet
+  // of its own (UDP to 127.0.0.1:53, which both rule sets take) ends the
+  // wait and the receive is reported as failed.
+  Received receive(void* h) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, fired = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, kPatience, [&] { return done; })) return;
+      fired = true;
+      UdpSocket(kLoopbackV4, 0).sendTo(kLoopbackV4, 53, "watchdog");
+    });
+    Received r;
+    r.bytes.resize(65535);
+    uint32_t len = 0;
+    std::string error;
+    const bool ok =
+        library_->recv(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &len, r.addr.data(), error);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    r.bytes.resize(ok ? len : 0);
+    if (!ok) r.error = "receive failed: " + error;
+    if (fired) r.error = "no packet within the time limit";
+    r.parsed = parseGuardPacket(r.bytes);
+    return r;
+  }
+
+  bool send(void* h, const Received& r, std::string& error) {
+    uint32_t sent = 0;
+    return library_->send(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &sent, r.addr.data(),
+                          error);
+  }
+
+  static constexpr char kLoopbackV4[] = "127.0.0.1";
+  std::unique_ptr<DivertLibrary> library_;
+  std::vector<void*> open_;
+};
+
+TEST_F(DivertLayerTest, OpenRefusesAnythingButTheGuardFilterOnTheNetworkLayer) {
+  const struct {
+    const char* filter;
+    int layer;
+    int16_t priority;
+    uint64_t flags;
+  } cases[] = {
+      {"icmp", 0, 0, kSniff},           {"true", 0, 0, kDivert}, {"", 0, 0, kDivert},
+      {kGuardFilter, 1, 0, kSniff},     {kGuardFilter, 0, 0, 2}, {kGuardFilter, 0, 0, 4},
+      {kGuardFilter, 0, 30001, kSniff},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    void* h = library_->open(c.filter, c.layer, c.priority, c.flags, error);
+    EXPECT_EQ(h, nullptr) << c.filter << " layer " << c.layer << " flags " << c.flags;
+    EXPECT_EQ(error, "Invalid argument");
+  }
+  EXPECT_EQ(ruleset(), "");
+}
+
+TEST_F(DivertLayerTest, SniffDeliversOneCopyOfEachGuardPacketAndNothingElse) {
+  // Listeners keep the kernel from answering with port-unreachable errors,
+  // which would be ICMP packets of their own.
+  UdpSocket dns4(kLoopbackV4, 53), other4(kLoopbackV4, 5353), dns6("::1", 53);
+  ASSERT_TRUE(dns4.bound() && other4.bound() && dns6.bound());
+  std::string error;
+  void* h = open(kSniff, error);
+  ASSERT_NE(h, nullptr) << error;
+
+  UdpSocket client4(kLoopbackV4, 0), client6("::1", 0);
+  client4.sendTo(kLoopbackV4, 5353, "not dns");
+  client6.sendTo("::1", 53, "dns over ipv6");
+  ASSERT_EQ(runCommand({"ping", "-6", "-c1", "-W5", "::1"}).status, 0);  // ICMPv6: not taken
+  ASSERT_EQ(runCommand({"ping", "-c1", "-W5", kLoopbackV4}).status, 0);
+  DnsQuery refusedDot(DnsQuery::kTcp, kLoopbackV4,
+                      853);  // the SYN is taken, the reset from 853 is not
+  EXPECT_FALSE(refusedDot.answered(kPatience));
+  DnsQuery refusedHttp(DnsQuery::kTcp, kLoopbackV4, 80);
+  EXPECT_FALSE(refusedHttp.answered(kPatience));
+  client4.sendTo(kLoopbackV4, 53, "last");
+
+  const struct {
+    const char* protocol;
+    const char* src;
+    int64_t dstPort;
+    int64_t type;
+  } expected[] = {
+      {"udp", "::1", 53, 0},        {"icmp", kLoopbackV4, 0, 8}, {"icmp", kLoopbackV4, 0, 0},
+      {"tcp", kLoopbackV4, 853, 0}, {"udp", kLoopbackV4, 53, 0},
+  };
+  for (const auto& e : expected) {
+    const Received r = receive(h);
+    ASSERT_EQ(r.error, "");
+    ASSERT_TRUE(r.parsed.relevant);
+    EXPECT_EQ(r.parsed.event.Protocol, e.protocol);
+    EXPECT_EQ(r.parsed.event.Src, e.src);
+    EXPECT_EQ(r.parsed.event.Dst, e.src);
+    EXPECT_EQ(r.parsed.event.DstPort, e.dstPort);
+    EXPECT_EQ(r.parsed.event.Type, e.type);
+  }
+
+  // A copy waits for nothing, so there is nothing to send back.
+  client4.sendTo(kLoopbackV4, 53, "one more");
+  const Received copy = receive(h);
+  ASSERT_EQ(copy.error, "");
+  EXPECT_FALSE(send(h, copy, error));
+  EXPECT_EQ(error, "Invalid argument");
+}
+
+TEST_F(DivertLayerTest, DivertHoldsEachPacketUntilSentAndDropsOneNotSentBack) {
+  UdpSocket server(kLoopbackV4, 53);
+  ASSERT_TRUE(server.bound());
+  std::string error;
+  void* h = open(kDivert, error);
+  ASSERT_NE(h, nullptr) << error;
+  UdpSocket client(kLoopbackV4, 0);
+
+  client.sendTo(kLoopbackV4, 53, "first");
+  const Received first = receive(h);
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(first.parsed.event.DstPort, 53);
+  ASSERT_TRUE(send(h, first, error)) << error;
+  EXPECT_EQ(server.receive(), "first");
+
+  client.sendTo(kLoopbackV4, 53, "dropped");
+  const Received dropped = receive(h);
+  ASSERT_EQ(dropped.error, "");
+  client.sendTo(kLoopbackV4, 53, "third");
+  const Received third = receive(h);  // the packet not sent back is dropped here
+  ASSERT_EQ(third.error, "");
+  ASSERT_TRUE(send(h, third, error)) << error;
+  EXPECT_EQ(server.receive(), "third");
+
+  EXPECT_FALSE(send(h, dropped, error));
+  EXPECT_EQ(error, "Invalid argument");
+  Received forged = third;
+  forged.addr.fill(0);
+  EXPECT_FALSE(send(h, forged, error));
+  EXPECT_EQ(error, "Invalid argument");
+}
+
+TEST_F(DivertLayerTest, OpenReplacesLeftoverTablesAndCloseRestoresTheRuleset) {
+  for (const uint64_t flags : {kDivert, kSniff}) {
+    // The host's own firewall, which the layer must leave as it is.
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"nft", "add", "table", "inet", "hostfw"},
+             {"nft", "add", "chain", "inet", "hostfw", "out", "{", "type", "filter", "hook", "output",
+              "priority", "0", ";", "}"},
+             {"nft", "add", "rule", "inet", "hostfw", "out", "udp", "dport", "53", "counter"},
+             {"iptables-nft", "-A", "OUTPUT", "-p", "icmp", "-j", "ACCEPT"},
+         }) {
+      const CommandResult r = runCommand(step);
+      ASSERT_EQ(r.status, 0) << step[1] << ": " << r.output;
+    }
+    const std::string before = ruleset();
+    // What a killed run leaves behind on a kernel without table owners.
+    ASSERT_EQ(runCommand({"nft", "add", "table", "ip", "quelvane"}).status, 0);
+    ASSERT_EQ(runCommand({"nft", "add", "chain", "ip", "quelvane", "stale"}).status, 0);
+
+    std::string error;
+    void* h = open(flags, error);
+    ASSERT_NE(h, nullptr) << error;
+    const std::string during = ruleset();
+    EXPECT_EQ(during.find("stale"), std::string::npos) << during;
+    EXPECT_NE(during.find(flags == kDivert ? "queue num 24873 bypass" : "log group 24873"), std::string::npos)
+        << during;
+    EXPECT_NE(during.find("table ip6 quelvane"), std::string::npos) << during;
+    EXPECT_NE(during.find("table inet hostfw"), std::string::npos) << during;
+
+    close(h);
+    EXPECT_EQ(ruleset(), before);
+    ASSERT_EQ(runCommand({"nft", "flush", "ruleset"}).status, 0);
+  }
+}
+
+TEST_F(DivertLayerTest, SecondOpenIsRefusedWhileTheFirstHoldsTheCapture) {
+  std::string error;
+  void* first = open(kDivert, error);
+  ASSERT_NE(first, nullptr) << error;
+  const std::string rules = ruleset();
+
+  EXPECT_EQ(open(kDivert, error), nullptr);
+  EXPECT_EQ(error, "Device or resource busy");
+  EXPECT_EQ(open(kSniff, error), nullptr);  // the tables belong to the first
+  EXPECT_EQ(error, "Device or resource busy");
+  EXPECT_EQ(ruleset(), rules);
+
+  close(first);
+  void* again = open(kDivert, error);
+  EXPECT_NE(again, nullptr) << error;
+}
+
+}  // namespace
+}  // namespace quelvane::netns
