@@ -1,18 +1,49 @@
 #include "guard/address_text.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace quelvane {
+namespace {
+
+// The longest texts: "255.255.255.255" (15) and eight full groups with seven
+// colons (39).
+constexpr size_t kIPv4TextMax = 15;
+constexpr size_t kIPv6TextMax = 39;
+
+// Writes `v` in decimal without leading zeros; at most three characters.
+char* putDecimal(char* p, uint8_t v) {
+  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+// Writes `v` in lower-case hexadecimal without leading zeros; at most four
+// characters.
+char* putHex(char* p, uint16_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  int shift = 12;
+  while (shift > 0 && (v >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *p++ = kHex[(v >> shift) & 0xF];
+  return p;
+}
+
+// Formatting writes a bounded number of characters with no failure path, so
+// the buffers below are sized by the longest text, not checked per write.
+char* putIPv4(char* p, std::span<const uint8_t, 4> addr) {
+  p = putDecimal(p, addr[0]);
+  for (size_t i = 1; i < 4; ++i) {
+    *p++ = '.';
+    p = putDecimal(p, addr[i]);
+  }
+  return p;
+}
+
+}  // namespace
 
 std::string ipv4Text(std::span<const uint8_t, 4> addr) {
-  char buf[16];
-  char* p = buf;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    p = std::to_chars(p, buf + sizeof buf, addr[i]).ptr;
-  }
-  return std::string(buf, p);
+  char buf[kIPv4TextMax];
+  return std::string(buf, putIPv4(buf, addr));
 }
 
 std::string ipv6Text(std::span<const uint8_t, 16> addr) {
@@ -41,9 +72,8 @@ std::string ipv6Text(std::span<const uint8_t, 16> addr) {
     i = j;
   }
 
-  char buf[40];
+  char buf[kIPv6TextMax];
   char* p = buf;
-  char* const end = buf + sizeof buf;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
       *p++ = ':';
@@ -52,7 +82,7 @@ std::string ipv6Text(std::span<const uint8_t, 16> addr) {
       continue;
     }
     if (i > 0 && i != bestStart + bestLen) *p++ = ':';
-    p = std::to_chars(p, end, groups[i], 16).ptr;
+    p = putHex(p, groups[i]);
   }
   return std::string(buf, p);
 }
