@@ -47,8 +47,8 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
       {"/status", [&state](const HttpRequest&) { return writeJSON(toJson(state.status())); }},
       {"/events",
        [&state](const HttpRequest&) {
-         // The copy is taken under the state lock; encoding happens after.
-         return writeJSON(toJson(state.snapshotEvents()));
+         // The view is taken under the state lock; encoding happens after.
+         return writeJSON(toJson(state.recentEvents()));
        }},
       {"/events/clear",
        [&state](const HttpRequest& req) {

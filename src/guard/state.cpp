@@ -14,18 +14,27 @@ State::State(std::string mode, std::string listen, StartTime started, AddressSet
       started_(started),
       capture_(capture),
       localIP_(std::move(localIP)) {
-  events_.reserve(kMaxEvents);
+  constexpr size_t kScanAtMost = 16;
+  if (localIP_.size() <= kScanAtMost) localList_.assign(localIP_.begin(), localIP_.end());
+}
+
+bool State::isLocal(const std::string& address) const {
+  if (localList_.size() != localIP_.size()) return localIP_.contains(address);
+  for (const std::string& local : localList_) {
+    if (local == address) return true;
+  }
+  return false;
+}
+
+const char* State::directionOf(const std::string& src, const std::string& dst) const {
+  const bool srcLocal = isLocal(src);
+  const bool dstLocal = isLocal(dst);
+  if (srcLocal) return dstLocal ? "local" : "outbound";
+  return dstLocal ? "inbound" : "unknown";
 }
 
 std::string State::classifyDirection(const std::string& src, const std::string& dst) const {
-  bool srcLocal, dstLocal;
-  {
-    std::lock_guard lock(mu_);
-    srcLocal = localIP_.contains(src);
-    dstLocal = localIP_.contains(dst);
-  }
-  if (srcLocal) return dstLocal ? "local" : "outbound";
-  return dstLocal ? "inbound" : "unknown";
+  return directionOf(src, dst);
 }
 
 std::shared_ptr<const PolicySnapshot> State::policy() const {
@@ -47,45 +56,45 @@ Event State::applyPolicy(Event event) const {
 }
 
 std::pair<Event, bool> State::processEvent(Event event) {
-  event.Direction = classifyDirection(event.Src, event.Dst);
-  event = applyPolicy(std::move(event));
+  // This runs for every captured packet while the driver holds it: the
+  // direction needs no lock (the address set never changes), the policy is
+  // judged in place on a snapshot taken under the lock, and the lock is
+  // taken again only when there is something to count or record.
+  event.Direction = directionOf(event.Src, event.Dst);
+  policy()->judge(event, runModeLower_);
   const bool blocked = event.Action == "block";
   const bool isDNS = (event.Protocol == "udp" || event.Protocol == "tcp") &&
                      (event.DstPort == 53 || event.DstPort == 853);
-  {
+  if (blocked || !isDNS) {
     std::lock_guard lock(mu_);
     if (blocked) {
       ++blocked_;
       if (isDNS) ++dnsBlocked_;
     }
-    if (!isDNS) {
-      if (events_.size() < kMaxEvents) {
-        events_.push_back(event);
-      } else {
-        events_[eventsHead_] = event;
-        eventsHead_ = (eventsHead_ + 1) % kMaxEvents;
-      }
-    }
+    if (!isDNS) events_.append(event);
   }
   return {std::move(event), blocked};
 }
 
-std::vector<Event> State::snapshotEvents() const {
+EventLog::View State::recentEvents() const {
   std::lock_guard lock(mu_);
+  return events_.view();
+}
+
+std::vector<Event> State::snapshotEvents() const {
+  const EventLog::View view = recentEvents();
   std::vector<Event> out;
-  out.reserve(events_.size());
-  out.insert(out.end(), events_.begin() + static_cast<ptrdiff_t>(eventsHead_), events_.end());
-  out.insert(out.end(), events_.begin(), events_.begin() + static_cast<ptrdiff_t>(eventsHead_));
+  out.reserve(view.size());
+  view.forEach([&out](const Event& e) { out.push_back(e); });
   return out;
 }
 
 size_t State::clearEvents() {
-  std::vector<Event> removed;
+  // The old events are let go of after the lock is released.
+  EventLog removed;
   {
     std::lock_guard lock(mu_);
     removed.swap(events_);
-    eventsHead_ = 0;
-    events_.reserve(kMaxEvents);
   }
   return removed.size();
 }

@@ -15,6 +15,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "guard/event_log.hpp"
 #include "guard/policy.hpp"
 #include "guard/records.hpp"
 
@@ -33,7 +34,7 @@ using AddressSet = std::unordered_set<std::string>;
 
 class State {
  public:
-  static constexpr size_t kMaxEvents = 1000;
+  static constexpr size_t kMaxEvents = EventLog::kCapacity;
 
   // `capture` may be null (no engine attached); when set it must outlive the
   // State. The policy starts as the default policy.
@@ -63,6 +64,9 @@ class State {
 
   // Recorded events, oldest first.
   std::vector<Event> snapshotEvents() const;
+  // The same events without copying them: the lock is held only to take
+  // the view, which stays valid and unchanged afterwards.
+  EventLog::View recentEvents() const;
   // Empties the event list (the counters stay) and returns how many it held.
   size_t clearEvents();
 
@@ -78,15 +82,22 @@ class State {
   const std::string mode_;
   const std::string runModeLower_;
   const std::string listen_;
+  // True when `address` is one of localIP_. Needs no lock: the set never
+  // changes after construction.
+  bool isLocal(const std::string& address) const;
+  // "outbound", "inbound", "local" or "unknown".
+  const char* directionOf(const std::string& src, const std::string& dst) const;
+
   std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
-  // Ring of the newest events: the oldest sits at eventsHead_.
-  std::vector<Event> events_;  // guarded by mu_
-  size_t eventsHead_ = 0;      // guarded by mu_
+  EventLog events_;                               // guarded by mu_
   const StartTime started_;
   CaptureEngine* const capture_;
   int64_t blocked_ = 0;     // guarded by mu_
   int64_t dnsBlocked_ = 0;  // guarded by mu_
   const AddressSet localIP_;
+  // localIP_ again as a list when it is short (a host's handful of
+  // addresses): scanning a few texts beats hashing the one looked up.
+  std::vector<std::string> localList_;
 };
 
 }  // namespace quelvane
