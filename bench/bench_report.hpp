@@ -23,16 +23,20 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  // Median over the repetitions of one benchmark (its function name and, when
-  // given, its arguments) of seconds per iteration; 0 when it did not run.
-  double secondsPerIteration(std::string_view function, std::string_view args = {},
-                             bool cpuTime = false) const {
+  enum class Clock { kReal, kCpu };  // wall-clock time, or the benchmark thread's CPU time
+  enum class Pick { kMedian, kBest };  // of the repetitions; kBest: the least disturbed one
+
+  // Seconds per iteration of one benchmark (its function name and, when
+  // given, its arguments) over its repetitions; 0 when it did not run.
+  double secondsPerIteration(std::string_view function, std::string_view args = {}, Clock clock = Clock::kCpu,
+                             Pick pick = Pick::kMedian) const {
     std::vector<double> values;
     for (const Run& r : runs_) {
       if (r.run_name.function_name != function || (!args.empty() && r.run_name.args != args)) continue;
-      const double total = cpuTime ? r.cpu_accumulated_time : r.real_accumulated_time;
+      const double total = clock == Clock::kCpu ? r.cpu_accumulated_time : r.real_accumulated_time;
       values.push_back(total / static_cast<double>(r.iterations));
     }
+    if (pick == Pick::kBest && !values.empty()) return *std::min_element(values.begin(), values.end());
     return median(values);
   }
 

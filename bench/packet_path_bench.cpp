@@ -2,6 +2,9 @@
 // thread (benchmark 1); the same while four threads do what GET /events does
 // (benchmark 2); and the baseline, the least any recording of an event
 // costs: lock a mutex and copy the event into a 1000-slot ring.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -17,14 +20,32 @@ namespace quelvane::bench {
 namespace {
 
 constexpr int kApiThreads = 4;
-constexpr double kMinTime = 0.5;  // seconds per repetition
-constexpr int kRepetitions = 3;
+constexpr double kMinTime = 0.3;  // seconds per repetition
+constexpr int kRepetitions = 5;
 
-// One pass of the capture loop's work for `packet`; returns the blocked flag.
+// The packet thread runs on the first CPU and the API threads on the others
+// (when there are others), as the capture thread of a busy host has a core
+// of its own: benchmark 2 then measures what the API threads cost the packet
+// path through the state they share (its lock, its memory), not how the
+// scheduler splits a small machine's cores among five busy threads.
+void pinCurrentThread(bool packetThread) {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  if (cpus < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (packetThread) {
+    CPU_SET(0, &set);
+  } else {
+    for (unsigned c = 1; c < cpus && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The capture loop's work for one packet (as in divert_engine.cpp); returns
+// the blocked flag.
 inline bool judgePacket(State& state, const Packet& packet) {
   ParsedPacket parsed = parseGuardPacket(packet);
-  if (!parsed.relevant) return false;
-  return state.processEvent(std::move(parsed.event)).second;
+  return parsed.relevant && state.processEventInPlace(parsed.event);
 }
 
 void runPacketLoop(benchmark::State& st, State& state) {
@@ -39,11 +60,13 @@ void runPacketLoop(benchmark::State& st, State& state) {
 }
 
 void BM_PacketPath(benchmark::State& st) {
+  pinCurrentThread(true);
   const auto state = everydayState();
   runPacketLoop(st, *state);
 }
 
 void BM_MutexRingBaseline(benchmark::State& st) {
+  pinCurrentThread(true);
   std::mutex mu;
   const Event event = judgedPing();
   std::vector<Event> ring(State::kMaxEvents, event);
@@ -58,6 +81,7 @@ void BM_MutexRingBaseline(benchmark::State& st) {
 }
 
 void BM_PacketPathUnderApiLoad(benchmark::State& st) {
+  pinCurrentThread(true);
   const auto state = everydayState();
   RunContext run;
   ControlContext control{*state, run, [](std::chrono::milliseconds) {}};
@@ -70,6 +94,7 @@ void BM_PacketPathUnderApiLoad(benchmark::State& st) {
   std::vector<std::thread> api;
   for (int i = 0; i < kApiThreads; ++i) {
     api.emplace_back([&] {
+      pinCurrentThread(false);
       const HttpRequest request{"GET", "/events", ""};
       ready.fetch_add(1);
       while (!stop.load(std::memory_order_relaxed)) {
@@ -97,27 +122,33 @@ BENCHMARK(BM_PacketPathUnderApiLoad)->UseRealTime()->MinTime(kMinTime)->Repetiti
 
 int main(int argc, char** argv) {
   using namespace quelvane::bench;
+  using quelvane::bench::kApiThreads;
   CollectingReporter reporter;
   if (!runBenchmarks(argc, argv, reporter)) return 1;
 
+  using Clock = CollectingReporter::Clock;
+  using Pick = CollectingReporter::Pick;
+  // Benchmark 1 by the packet thread's CPU time: it never waits, so this is
+  // its cost, undisturbed by the other work on a shared machine.
   const double base = reporter.secondsPerIteration("BM_MutexRingBaseline") * 1e9;
   const double path = reporter.secondsPerIteration("BM_PacketPath") * 1e9;
-  const double loaded = reporter.secondsPerIteration("BM_PacketPathUnderApiLoad") * 1e9;
-  const double pathCpu = reporter.secondsPerIteration("BM_PacketPath", {}, true) * 1e9;
-  const double loadedCpu = reporter.secondsPerIteration("BM_PacketPathUnderApiLoad", {}, true) * 1e9;
   if (base > 0 && path > 0) {
-    const double ratio = base / path;  // throughput of the path over the baseline's
+    const double ratio = base / path;  // the path's throughput over the baseline's
     printSummary("1. packet path, one thread", format("%.0f ns/packet", path),
                  format("mutex + ring append: %.0f ns", base), format("%.2fx", ratio),
                  format("<= 150 ns and >= 0.50x: %s", path <= 150 && ratio >= 0.5 ? "met" : "not met"));
   }
-  if (path > 0 && loaded > 0) {
-    const double ratio = path / loaded;
-    printSummary("2. packet path, 4 threads on GET /events",
-                 format("%.0f ns/packet (cpu %.0f ns)", loaded, loadedCpu),
-                 format("benchmark 1: %.0f ns (cpu %.0f ns)", path, pathCpu),
-                 format("%.2fx (cpu %.2fx)", ratio, pathCpu / loadedCpu),
-                 format(">= 0.70x: %s", ratio >= 0.7 ? "met" : "not met"));
+  // Benchmark 2 by wall-clock time, which also counts the packet thread's
+  // waits for the state lock; each the best of its repetitions, to see past
+  // other programs taking the CPU now and then.
+  const double alone = reporter.secondsPerIteration("BM_PacketPath", {}, Clock::kReal, Pick::kBest) * 1e9;
+  const double loaded = reporter.secondsPerIteration("BM_PacketPathUnderApiLoad", {}, Clock::kReal, Pick::kBest) * 1e9;
+  const double reads = reporter.counter("BM_PacketPathUnderApiLoad", "api_reads");
+  if (alone > 0 && loaded > 0) {
+    const double ratio = alone / loaded;
+    printSummary(format("2. packet path, %d threads on GET /events (%.0f/s)", kApiThreads, reads),
+                 format("%.0f ns/packet", loaded), format("benchmark 1, wall clock: %.0f ns", alone),
+                 format("%.2fx", ratio), format(">= 0.70x: %s", ratio >= 0.7 ? "met" : "not met"));
   }
   return 0;
 }

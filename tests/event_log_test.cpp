@@ -74,8 +74,7 @@ TEST(EventLog, ViewsStayUnchanged) {
   EXPECT_EQ(contents(late), numberedRange(3001, 4000));
   EXPECT_EQ(toJson(late), toJson(numberedRange(3001, 4000)));
 
-  EventLog emptied;
-  emptied.swap(log);
+  log.clear();
   EXPECT_EQ(log.size(), 0u);
   EXPECT_EQ(toJson(log.view()), "[]");
   EXPECT_EQ(contents(late), numberedRange(3001, 4000));
@@ -83,20 +82,16 @@ TEST(EventLog, ViewsStayUnchanged) {
   EXPECT_EQ(contents(log.view()), numberedRange(7, 7));
 }
 
-// One writer appends while readers take views and encode them: each view is
-// a run of consecutive events ending no earlier than the newest one the
-// reader had seen. Run under ThreadSanitizer this also checks the handover
-// of blocks between the writer and the readers.
+// One writer appends while readers, without any lock, take views and encode
+// them: each view is a run of consecutive events ending no earlier than the
+// newest one the reader had seen. Run under ThreadSanitizer this also checks
+// the handover of blocks between the writer and the readers.
 TEST(EventLog, ReadersSeeConsistentViewsWhileAppending) {
   EventLog log;
-  std::mutex mu;  // the owner's lock
   constexpr int64_t kEvents = 20'000;
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int64_t i = 1; i <= kEvents; ++i) {
-      std::lock_guard lock(mu);
-      log.append(numbered(i));
-    }
+    for (int64_t i = 1; i <= kEvents; ++i) log.append(numbered(i));
     done = true;
   });
   std::vector<std::thread> readers;
@@ -105,11 +100,7 @@ TEST(EventLog, ReadersSeeConsistentViewsWhileAppending) {
     readers.emplace_back([&] {
       int64_t newestSeen = 0;
       for (int round = 0; !done || round < 3; ++round) {
-        EventLog::View view;
-        {
-          std::lock_guard lock(mu);
-          view = log.view();
-        }
+        const EventLog::View view = log.view();
         const std::vector<Event> got = contents(view);
         bool ok = got.empty() ? newestSeen == 0 : got.back().SrcPort >= newestSeen;
         for (size_t i = 1; i < got.size(); ++i) ok = ok && got[i].SrcPort == got[i - 1].SrcPort + 1;

@@ -1,9 +1,13 @@
 #include "capture/packet_parser.hpp"
 
+#include <string_view>
+
 #include "guard/address_text.hpp"
 
 namespace quelvane {
 namespace {
+
+using namespace std::string_view_literals;  // assigning a view skips strlen
 
 constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kTcp = 6;
@@ -20,21 +24,27 @@ uint16_t be16(std::span<const uint8_t> p, size_t at) {
 // The packet event template, written into `out` in place: this runs for
 // every captured packet, so the event is built once where it is returned
 // rather than moved between helpers.
-void fillTemplate(ParsedPacket& out, std::string src, std::string dst) {
+template <size_t N>
+void fillTemplate(ParsedPacket& out, std::span<const uint8_t, N> src, std::span<const uint8_t, N> dst) {
   Event& e = out.event;
   e.TS = eventTimeNow();
-  e.Direction = "unknown";
-  e.Src = std::move(src);
-  e.Dst = std::move(dst);
-  e.Action = "allow";
-  e.Provider = "windivert";
+  e.Direction = "unknown"sv;
+  if constexpr (N == 4) {
+    assignIpv4Text(e.Src, src);
+    assignIpv4Text(e.Dst, dst);
+  } else {
+    assignIpv6Text(e.Src, src);
+    assignIpv6Text(e.Dst, dst);
+  }
+  e.Action = "allow"sv;
+  e.Provider = "windivert"sv;
 }
 
 // Fills the transport fields from the four bytes at `at` (source and
 // destination port). REQUIRES: packet.size() >= at + 4.
 void transport(ParsedPacket& out, uint8_t proto, std::span<const uint8_t> p, size_t at) {
   Event& e = out.event;
-  e.Protocol = proto == kTcp ? "tcp" : "udp";
+  e.Protocol = proto == kTcp ? "tcp"sv : "udp"sv;
   e.SrcPort = be16(p, at);
   e.DstPort = be16(p, at + 2);
   out.relevant = e.DstPort == 53 || (proto == kTcp && e.DstPort == 853);
@@ -42,7 +52,7 @@ void transport(ParsedPacket& out, uint8_t proto, std::span<const uint8_t> p, siz
 
 void icmp(ParsedPacket& out, std::span<const uint8_t> p, size_t at) {
   Event& e = out.event;
-  e.Protocol = "icmp";
+  e.Protocol = "icmp"sv;
   e.Type = p[at];
   e.Code = p[at + 1];
   out.relevant = true;
@@ -58,7 +68,7 @@ ParsedPacket parseIPv4(std::span<const uint8_t> p) {
   if (proto != kIcmp && proto != kTcp && proto != kUdp) return out;
   if (proto != kIcmp && p.size() < h + 4) return out;
 
-  fillTemplate(out, ipv4Text(p.subspan<12, 4>()), ipv4Text(p.subspan<16, 4>()));
+  fillTemplate(out, p.subspan<12, 4>(), p.subspan<16, 4>());
   if (proto == kIcmp) {
     icmp(out, p, h);
   } else {
@@ -74,7 +84,7 @@ ParsedPacket parseIPv6(std::span<const uint8_t> p) {
   const size_t needs = next == kIcmpV6 ? 42 : (next == kTcp || next == kUdp) ? 44 : SIZE_MAX;
   if (p.size() < needs) return out;
 
-  fillTemplate(out, ipv6Text(p.subspan<8, 16>()), ipv6Text(p.subspan<24, 16>()));
+  fillTemplate(out, p.subspan<8, 16>(), p.subspan<24, 16>());
   if (next == kIcmpV6) {
     icmp(out, p, kIPv6Header);
   } else {

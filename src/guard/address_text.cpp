@@ -1,6 +1,7 @@
 #include "guard/address_text.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quelvane {
 namespace {
@@ -10,12 +11,29 @@ namespace {
 constexpr size_t kIPv4TextMax = 15;
 constexpr size_t kIPv6TextMax = 39;
 
+// The decimal text of every octet value, without leading zeros.
+struct OctetText {
+  char digits[3];
+  uint8_t length;
+};
+constexpr std::array<OctetText, 256> kOctets = [] {
+  std::array<OctetText, 256> table{};
+  for (int v = 0; v < 256; ++v) {
+    OctetText& t = table[static_cast<size_t>(v)];
+    if (v >= 100) t.digits[t.length++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t.digits[t.length++] = static_cast<char>('0' + v / 10 % 10);
+    t.digits[t.length++] = static_cast<char>('0' + v % 10);
+  }
+  return table;
+}();
+
 // Writes `v` in decimal without leading zeros; at most three characters.
 char* putDecimal(char* p, uint8_t v) {
-  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-  *p++ = static_cast<char>('0' + v % 10);
-  return p;
+  const OctetText& t = kOctets[v];
+  p[0] = t.digits[0];
+  p[1] = t.digits[1];
+  p[2] = t.digits[2];
+  return p + t.length;
 }
 
 // Writes `v` in lower-case hexadecimal without leading zeros; at most four
@@ -41,15 +59,18 @@ char* putIPv4(char* p, std::span<const uint8_t, 4> addr) {
 
 }  // namespace
 
-std::string ipv4Text(std::span<const uint8_t, 4> addr) {
+void assignIpv4Text(std::string& out, std::span<const uint8_t, 4> addr) {
+  // putDecimal always writes three bytes; the last octet starts at index 12
+  // at the latest, so even those stay inside the longest text's length.
   char buf[kIPv4TextMax];
-  return std::string(buf, putIPv4(buf, addr));
+  out.assign(buf, putIPv4(buf, addr));
 }
 
-std::string ipv6Text(std::span<const uint8_t, 16> addr) {
+void assignIpv6Text(std::string& out, std::span<const uint8_t, 16> addr) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(addr.begin(), addr.begin() + 12, kMappedPrefix)) {
-    return ipv4Text(addr.subspan<12, 4>());
+    assignIpv4Text(out, addr.subspan<12, 4>());
+    return;
   }
 
   uint16_t groups[8];
@@ -84,7 +105,19 @@ std::string ipv6Text(std::span<const uint8_t, 16> addr) {
     if (i > 0 && i != bestStart + bestLen) *p++ = ':';
     p = putHex(p, groups[i]);
   }
-  return std::string(buf, p);
+  out.assign(buf, p);
+}
+
+std::string ipv4Text(std::span<const uint8_t, 4> addr) {
+  std::string text;
+  assignIpv4Text(text, addr);
+  return text;
+}
+
+std::string ipv6Text(std::span<const uint8_t, 16> addr) {
+  std::string text;
+  assignIpv6Text(text, addr);
+  return text;
 }
 
 }  // namespace quelvane

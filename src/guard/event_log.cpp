@@ -34,11 +34,15 @@ const EventLog::Block::Json* EventLog::Block::json() const {
   return first;
 }
 
-void EventLog::Block::resetJson() { delete json_.exchange(nullptr, std::memory_order_acquire); }
+void EventLog::Block::reset() {
+  delete json_.exchange(nullptr, std::memory_order_acquire);
+  filled_.store(0, std::memory_order_relaxed);
+}
 
 // Keeps a few blocks that nobody holds any more for the next ones the log
 // needs, so that steady appending does not allocate. A block comes here when
-// its last holder lets go of it (the log or a view), on that holder's thread.
+// the last block list holding it goes (the log's or a view's), on the thread
+// that lets go of that list.
 class EventLog::Recycler {
  public:
   ~Recycler() {
@@ -48,70 +52,78 @@ class EventLog::Recycler {
   void give(Block* block) {
     for (auto& slot : spare_) {
       Block* empty = nullptr;
-      // Release: the holder's last reads of the block come before its reuse.
+      // Release: the last reads of the block come before its reuse.
       if (slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) return;
     }
     delete block;
   }
 
-  Block* take() {
+  std::shared_ptr<Block> take(const std::shared_ptr<Recycler>& self) {
+    Block* block = nullptr;
     for (auto& slot : spare_) {
-      if (Block* block = slot.exchange(nullptr, std::memory_order_acquire)) {
-        block->resetJson();
-        return block;
-      }
+      block = slot.exchange(nullptr, std::memory_order_acquire);
+      if (block) break;
     }
-    return new Block;
+    if (block) {
+      block->reset();
+    } else {
+      block = new Block;
+    }
+    return std::shared_ptr<Block>(block, [self](Block* b) { self->give(b); });
   }
 
  private:
   std::array<std::atomic<Block*>, 4> spare_{};
 };
 
+EventLog::EventLog() : recycler_(std::make_shared<Recycler>()) {}
+
 EventLog::~EventLog() = default;
 
-std::shared_ptr<EventLog::Block> EventLog::newBlock() {
-  if (!recycler_) recycler_ = std::make_shared<Recycler>();
-  return std::shared_ptr<Block>(recycler_->take(), [recycler = recycler_](Block* b) { recycler->give(b); });
+void EventLog::startBlock() {
+  auto next = std::make_shared<BlockList>();
+  if (list_) {
+    // Every block is full here. With kMaxBlocks of them, the first one holds
+    // only events beyond the capacity once the new block has one: it goes.
+    const size_t from = list_->count == kMaxBlocks ? 1 : 0;
+    for (size_t i = from; i < list_->count; ++i) next->blocks[next->count++] = list_->blocks[i];
+  }
+  next->blocks[next->count++] = recycler_->take(recycler_);
+  list_ = std::move(next);
+  lastFill_ = 0;
 }
 
 void EventLog::append(const Event& event) {
-  if (blockCount_ == 0 || lastFill_ == kBlockEvents) {
-    blockAt(blockCount_++) = newBlock();
-    lastFill_ = 0;
-  }
-  blockAt(blockCount_ - 1)->events_[lastFill_++] = event;
-  if (count_ < kCapacity) {
-    ++count_;
-    return;
-  }
-  // One event too many: the oldest goes, and with it the oldest block once
-  // none of its events is left.
-  if (++first_ == kBlockEvents) {
-    ring_[head_].reset();
-    head_ = (head_ + 1) % kMaxBlocks;
-    --blockCount_;
-    first_ = 0;
-  }
+  const bool newBlock = !list_ || lastFill_ == kBlockEvents;
+  if (newBlock) startBlock();
+  Block& block = *list_->blocks[list_->count - 1];
+  block.events_[lastFill_] = event;
+  // Release: a reader that sees the new fill sees the event written.
+  block.filled_.store(++lastFill_, std::memory_order_release);
+  if (newBlock) published_.store(list_, std::memory_order_release);
+  if (count_ < kCapacity) ++count_;
+}
+
+std::shared_ptr<const EventLog::BlockList> EventLog::clear() {
+  std::shared_ptr<const BlockList> old = std::move(list_);
+  list_.reset();
+  published_.store(nullptr, std::memory_order_release);
+  count_ = 0;
+  lastFill_ = 0;
+  return old;
 }
 
 EventLog::View EventLog::view() const {
   View v;
-  for (size_t i = 0; i < blockCount_; ++i) v.blocks_[i] = ring_[(head_ + i) % kMaxBlocks];
-  v.blockCount_ = blockCount_;
-  v.first_ = first_;
-  v.count_ = count_;
+  v.list_ = published_.load(std::memory_order_acquire);
+  if (!v.list_) return v;
+  // The blocks before the last are full; the newest kCapacity of the events
+  // in the list are the log's.
+  const size_t n = v.list_->count;
+  const size_t total = (n - 1) * kBlockEvents + v.list_->blocks[n - 1]->filled();
+  v.count_ = std::min(total, kCapacity);
+  v.first_ = total - v.count_;  // at most kBlockEvents: see startBlock
   return v;
-}
-
-void EventLog::swap(EventLog& other) noexcept {
-  ring_.swap(other.ring_);
-  std::swap(head_, other.head_);
-  std::swap(blockCount_, other.blockCount_);
-  std::swap(first_, other.first_);
-  std::swap(count_, other.count_);
-  std::swap(lastFill_, other.lastFill_);
-  recycler_.swap(other.recycler_);
 }
 
 void EventLog::View::appendJson(std::string& out) const {
@@ -120,11 +132,13 @@ void EventLog::View::appendJson(std::string& out) const {
   const size_t start = out.size();
   size_t index = first_;
   size_t left = count_;
-  for (size_t b = 0; b < blockCount_ && left > 0; ++b) {
-    const Block& block = *blocks_[b];
+  for (size_t b = 0; left > 0; ++b) {
+    const Block& block = *list_->blocks[b];
     const size_t end = std::min(kBlockEvents, index + left);
     left -= end - index;
-    if (end == kBlockEvents) {
+    if (index == end) {
+      // A first block whose events are all beyond the capacity.
+    } else if (end == kBlockEvents) {
       // The block was full when the view was taken, so it no longer changes.
       const Block::Json& json = *block.json();
       out.append(json.text, json.offsets[index], json.offsets[kBlockEvents] - json.offsets[index]);

@@ -1,8 +1,10 @@
 // The list of recent events: the newest kCapacity, oldest first. Events are
-// kept in fixed-size blocks so that a reader takes the whole list by copying
-// a few block pointers, and copies or encodes the events after the owner's
-// lock is released. A full block never changes while anyone can see it, so
-// its JSON is encoded once and reused by every later reader.
+// kept in fixed-size blocks named by an immutable block list. The owner
+// appends under its own lock; readers take the list without any lock (one
+// atomic pointer load) and copy or encode the events from it, so readers
+// never hold up the capture thread's appends. A full block never changes
+// while anyone can see it, so its JSON is encoded once and reused by every
+// later reader.
 #pragma once
 
 #include <array>
@@ -20,13 +22,20 @@ class EventLog {
   static constexpr size_t kCapacity = 1000;
   static constexpr size_t kBlockEvents = 50;
   static_assert(kCapacity % kBlockEvents == 0);
-  // The window of kCapacity events touches at most this many blocks.
+  // A list holds the blocks of the newest kCapacity events and the block
+  // being started: at most one block more than the capacity needs.
   static constexpr size_t kMaxBlocks = kCapacity / kBlockEvents + 1;
 
   class Block;
-  using BlockRef = std::shared_ptr<const Block>;
+  // The blocks in use, oldest first; only the last one may still be filling.
+  // A list never changes once published: the log makes a new one when it
+  // starts a block, once every kBlockEvents appends.
+  struct BlockList {
+    std::array<std::shared_ptr<Block>, kMaxBlocks> blocks;
+    size_t count = 0;
+  };
 
-  // The log's events at one moment, readable without the owner's lock.
+  // The log's events at one moment.
   class View {
    public:
     size_t size() const { return count_; }
@@ -39,41 +48,39 @@ class EventLog {
 
    private:
     friend class EventLog;
-    std::array<BlockRef, kMaxBlocks> blocks_;
-    size_t blockCount_ = 0;
-    size_t first_ = 0;  // index of the oldest event in blocks_[0]
+    std::shared_ptr<const BlockList> list_;
+    size_t first_ = 0;  // index of the oldest event in the first block
     size_t count_ = 0;
   };
 
-  EventLog() = default;
+  EventLog();
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  // None of the operations below are synchronized: the owner serializes
-  // them (State calls them under its lock). Views taken from the log stay
-  // valid and unchanged whatever the log does afterwards.
+  // The owner serializes append, size and clear (State calls them under its
+  // lock).
 
-  // Appends a copy of `event`, dropping the oldest when there are then more
-  // than kCapacity.
+  // Appends a copy of `event`; beyond kCapacity events the oldest goes.
   void append(const Event& event);
   size_t size() const { return count_; }
+  // Empties the log. Returns the list it held, for the caller to let go of
+  // after releasing its lock.
+  std::shared_ptr<const BlockList> clear();
+
+  // Callable from any thread at any time, without the owner's lock. The
+  // view stays valid and unchanged whatever the log does afterwards.
   View view() const;
-  void swap(EventLog& other) noexcept;
 
  private:
   class Recycler;
-  std::shared_ptr<Block> newBlock();
-  std::shared_ptr<Block>& blockAt(size_t i) { return ring_[(head_ + i) % kMaxBlocks]; }
+  void startBlock();
 
-  // The blocks in use, oldest at head_; the newest is being filled.
-  std::array<std::shared_ptr<Block>, kMaxBlocks> ring_;
-  size_t head_ = 0;
-  size_t blockCount_ = 0;
-  size_t first_ = 0;     // index of the oldest event in the oldest block
+  std::shared_ptr<BlockList> list_;                       // the owner's copy
+  std::atomic<std::shared_ptr<const BlockList>> published_;  // the readers'
   size_t count_ = 0;     // events held, at most kCapacity
-  size_t lastFill_ = 0;  // events in the newest block
-  std::shared_ptr<Recycler> recycler_;  // made with the first block
+  size_t lastFill_ = 0;  // events in the last block
+  const std::shared_ptr<Recycler> recycler_;
 };
 
 class EventLog::Block {
@@ -84,16 +91,20 @@ class EventLog::Block {
   Block& operator=(const Block&) = delete;
 
   const Event& operator[](size_t i) const { return events_[i]; }
+  // How many events have been written; those never change afterwards.
+  size_t filled() const { return filled_.load(std::memory_order_acquire); }
 
  private:
   friend class EventLog;
   struct Json;
-  // The JSON of this block's events once it is full, or null; set once by
-  // the first reader that needs it, cleared when the block is recycled.
+  // The JSON of this block's events. REQUIRES: the block is full. Encoded
+  // by the first reader that needs it; cleared when the block is recycled.
   const Json* json() const;
-  void resetJson();
+  // Makes a recycled block new. REQUIRES: nobody else holds it.
+  void reset();
 
   std::array<Event, kBlockEvents> events_;
+  std::atomic<size_t> filled_{0};
   mutable std::atomic<const Json*> json_{nullptr};
 };
 
@@ -104,8 +115,9 @@ template <typename F>
 void EventLog::View::forEach(F&& f) const {
   size_t index = first_;
   size_t left = count_;
-  for (size_t b = 0; b < blockCount_ && left > 0; ++b) {
-    for (; index < kBlockEvents && left > 0; ++index, --left) f((*blocks_[b])[index]);
+  for (size_t b = 0; left > 0; ++b) {
+    const Block& block = *list_->blocks[b];
+    for (; index < kBlockEvents && left > 0; ++index, --left) f(block[index]);
     index = 0;
   }
 }

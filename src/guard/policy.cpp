@@ -276,19 +276,20 @@ void PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
       break;
     }
   }
+  using namespace std::string_view_literals;  // assigning a view skips strlen
   switch (action) {
     case ActionKind::kBlock: {
       // An empty policy mode falls back to the run mode, which must be "block" here anyway.
       const bool enforced = runModeLower == "block" && (c.modeEmpty || c.modeBlock);
-      event.Action = enforced ? "block" : "block-dry-run";
+      event.Action = enforced ? "block"sv : "block-dry-run"sv;
       break;
     }
     case ActionKind::kLog:
-      event.Action = "log";
+      event.Action = "log"sv;
       break;
     case ActionKind::kAllow:
     case ActionKind::kOther:
-      event.Action = "allow";
+      event.Action = "allow"sv;
       break;
   }
 }

@@ -20,13 +20,18 @@ State::State(std::string mode, std::string listen, StartTime started, AddressSet
 
 bool State::isLocal(const std::string& address) const {
   if (localList_.size() != localIP_.size()) return localIP_.contains(address);
+  const size_t n = address.size();
   for (const std::string& local : localList_) {
-    if (local == address) return true;
+    // Addresses of one length mostly differ in their last characters.
+    if (local.size() == n && (n == 0 || local[n - 1] == address[n - 1]) &&
+        std::char_traits<char>::compare(local.data(), address.data(), n) == 0) {
+      return true;
+    }
   }
   return false;
 }
 
-const char* State::directionOf(const std::string& src, const std::string& dst) const {
+std::string_view State::directionOf(const std::string& src, const std::string& dst) const {
   const bool srcLocal = isLocal(src);
   const bool dstLocal = isLocal(dst);
   if (srcLocal) return dstLocal ? "local" : "outbound";
@@ -34,19 +39,13 @@ const char* State::directionOf(const std::string& src, const std::string& dst) c
 }
 
 std::string State::classifyDirection(const std::string& src, const std::string& dst) const {
-  return directionOf(src, dst);
+  return std::string(directionOf(src, dst));
 }
 
-std::shared_ptr<const PolicySnapshot> State::policy() const {
-  std::lock_guard lock(mu_);
-  return policy_;
-}
+std::shared_ptr<const PolicySnapshot> State::policy() const { return policy_.load(std::memory_order_acquire); }
 
 void State::setPolicy(Policy policy) {
-  auto next = std::make_shared<const PolicySnapshot>(std::move(policy));
-  std::lock_guard lock(mu_);
-  // The old snapshot is released after the lock, when `next` goes out of scope.
-  policy_.swap(next);
+  policy_.store(std::make_shared<const PolicySnapshot>(std::move(policy)), std::memory_order_release);
 }
 
 Event State::applyPolicy(Event event) const {
@@ -56,15 +55,20 @@ Event State::applyPolicy(Event event) const {
 }
 
 std::pair<Event, bool> State::processEvent(Event event) {
+  const bool blocked = processEventInPlace(event);
+  return {std::move(event), blocked};
+}
+
+bool State::processEventInPlace(Event& event) {
   // This runs for every captured packet while the driver holds it: the
   // direction needs no lock (the address set never changes), the policy is
   // judged in place on a snapshot taken under the lock, and the lock is
   // taken again only when there is something to count or record.
   event.Direction = directionOf(event.Src, event.Dst);
   policy()->judge(event, runModeLower_);
-  const bool blocked = event.Action == "block";
-  const bool isDNS = (event.Protocol == "udp" || event.Protocol == "tcp") &&
-                     (event.DstPort == 53 || event.DstPort == 853);
+  const std::string_view action = event.Action, protocol = event.Protocol;
+  const bool blocked = action == "block";
+  const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
   if (blocked || !isDNS) {
     std::lock_guard lock(mu_);
     if (blocked) {
@@ -73,11 +77,12 @@ std::pair<Event, bool> State::processEvent(Event event) {
     }
     if (!isDNS) events_.append(event);
   }
-  return {std::move(event), blocked};
+  return blocked;
 }
 
 EventLog::View State::recentEvents() const {
-  std::lock_guard lock(mu_);
+  // The log publishes its events for readers without our lock, so that
+  // GET /events never holds up the capture thread.
   return events_.view();
 }
 
@@ -90,13 +95,14 @@ std::vector<Event> State::snapshotEvents() const {
 }
 
 size_t State::clearEvents() {
-  // The old events are let go of after the lock is released.
-  EventLog removed;
+  std::shared_ptr<const EventLog::BlockList> removed;  // let go of after the lock
+  size_t held;
   {
     std::lock_guard lock(mu_);
-    removed.swap(events_);
+    held = events_.size();
+    removed = events_.clear();
   }
-  return removed.size();
+  return held;
 }
 
 boost::json::object State::status() const {

@@ -1,14 +1,18 @@
 // The one object every thread of the agent shares: run mode, current policy,
 // recent events, block counters, the host's own addresses and the capture
-// engine. Policy, events and counters are guarded by one mutex, taken for
-// short critical sections and never across a call into another part.
+// engine. Counters and changes to the event list are guarded by one mutex,
+// taken for short critical sections and never across a call into another
+// part. The policy (replaced whole, never changed) and the event list are
+// read without it, so that API readers never hold up the capture thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -61,6 +65,9 @@ class State {
   // event and whether it is to be dropped (verdict "block").
   std::pair<Event, bool> processEvent(Event event);
   void addEvent(Event event) { processEvent(std::move(event)); }
+  // processEvent without moving the event in and out, for the capture loop:
+  // `event` becomes the judged event. Returns whether it is to be dropped.
+  bool processEventInPlace(Event& event);
 
   // Recorded events, oldest first.
   std::vector<Event> snapshotEvents() const;
@@ -86,10 +93,13 @@ class State {
   // changes after construction.
   bool isLocal(const std::string& address) const;
   // "outbound", "inbound", "local" or "unknown".
-  const char* directionOf(const std::string& src, const std::string& dst) const;
+  std::string_view directionOf(const std::string& src, const std::string& dst) const;
 
-  std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
-  EventLog events_;                               // guarded by mu_
+  // Replaced as a whole, never changed: readers take the current snapshot
+  // with one atomic load instead of the lock, as the capture thread does for
+  // every packet.
+  std::atomic<std::shared_ptr<const PolicySnapshot>> policy_;
+  EventLog events_;  // appended and cleared under mu_; read without it
   const StartTime started_;
   CaptureEngine* const capture_;
   int64_t blocked_ = 0;     // guarded by mu_
