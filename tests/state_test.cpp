@@ -111,5 +111,22 @@ TEST(State, FreshStatusDocumentWithoutEngine) {
             R"("packets_captured":0,"provider":"fallback","uptime_seconds":0})");
 }
 
+// statusJson writes what toJson(status()) writes: with counters, and with a
+// mode to escape. (Both read the uptime; if a second passes between the
+// calls, the one in between matches one of the others.)
+TEST(State, StatusJsonIsTheStatusDocument) {
+  for (const char* mode : {"block", "<Block> \"mode\" \u2028"}) {
+    SCOPED_TRACE(mode);
+    State s(mode, "127.0.0.1:24873", StartTime::now(), {"127.0.0.1"}, nullptr);
+    s.setPolicy(Policy{"block", "block", {}});
+    for (int i = 0; i < 3; ++i) s.addEvent(packet("icmp", 0));
+    s.addEvent(packet("udp", 53));
+    const std::string before = toJson(s.status());
+    const std::string direct = s.statusJson();
+    const std::string after = toJson(s.status());
+    EXPECT_TRUE(direct == before || direct == after) << direct << "\n" << before;
+  }
+}
+
 }  // namespace
 }  // namespace quelvane

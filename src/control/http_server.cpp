@@ -1,6 +1,7 @@
 #include "control/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -48,11 +49,18 @@ namespace {
 
 constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
 
-// The wire form of a response. HEAD gets the headers a GET would, no body.
-std::string serialize(const HttpResponse& res, bool headOnly, bool keepAlive, unsigned version) {
+// The wire form of a response: the status line and headers, then the body,
+// kept apart so that a large body goes out without being copied again.
+struct Wire {
+  std::string head;
+  std::string body;
+};
+
+// HEAD gets the headers a GET would, no body.
+Wire serialize(HttpResponse res, bool headOnly, bool keepAlive, unsigned version) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
   std::string out;
-  out.reserve(128 + res.body.size());
+  out.reserve(256);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(res.status);
   out.push_back(' ');
@@ -73,8 +81,8 @@ std::string serialize(const HttpResponse& res, bool headOnly, bool keepAlive, un
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!headOnly) out += res.body;
-  return out;
+  if (headOnly) return {std::move(out), {}};
+  return {std::move(out), std::move(res.body)};
 }
 
 }  // namespace
@@ -187,17 +195,17 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     const bool keepAlive = req.keep_alive() && !server_->closing_.load();
     HttpResponse res = server_->route(req);
-    respond(serialize(res, req.method() == http::verb::head, keepAlive, req.version()), keepAlive);
+    respond(serialize(std::move(res), req.method() == http::verb::head, keepAlive, req.version()), keepAlive);
   }
 
-  void respond(std::string wire, bool keepAlive) {
+  void respond(Wire wire, bool keepAlive) {
     out_ = std::move(wire);
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                       self->out_.clear();
-                       if (ec || !keepAlive) return self->close();
-                       self->readRequest();
-                     });
+    const std::array<net::const_buffer, 2> buffers{net::buffer(out_.head), net::buffer(out_.body)};
+    net::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+      self->out_ = {};
+      if (ec || !keepAlive) return self->close();
+      self->readRequest();
+    });
   }
 
   // A request that cannot be read: answer what fits, then close.
@@ -229,7 +237,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::string out_;
+  Wire out_;
   bool idle_ = false;  // waiting for a new request with nothing buffered
 };
 

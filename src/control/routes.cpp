@@ -44,7 +44,7 @@ Event syntheticEvent() {
 std::vector<Route> makeRoutes(ControlContext& ctx) {
   State& state = ctx.state;
   return {
-      {"/status", [&state](const HttpRequest&) { return writeJSON(toJson(state.status())); }},
+      {"/status", [&state](const HttpRequest&) { return writeJSON(state.statusJson()); }},
       {"/events",
        [&state](const HttpRequest&) {
          // The view is taken under the state lock; encoding happens after.

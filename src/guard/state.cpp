@@ -1,6 +1,7 @@
 #include "guard/state.hpp"
 
 #include "capture/capture_engine.hpp"
+#include "guard/json_writer.hpp"
 #include "guard/unicode_text.hpp"
 
 namespace quelvane {
@@ -105,35 +106,78 @@ size_t State::clearEvents() {
   return held;
 }
 
-boost::json::object State::status() const {
-  int64_t held, blocked, dnsBlocked;
+State::StatusValues State::statusValues() const {
+  StatusValues v;
   {
     std::lock_guard lock(mu_);
-    held = static_cast<int64_t>(events_.size());
-    blocked = blocked_;
-    dnsBlocked = dnsBlocked_;
+    v.held = static_cast<int64_t>(events_.size());
+    v.blocked = blocked_;
+    v.dnsBlocked = dnsBlocked_;
   }
   // The engine has its own lock; it is never taken while holding ours.
-  const CaptureStatus capture =
-      capture_ ? capture_->Status() : CaptureStatus{false, false, "fallback", "capture disabled"};
+  v.capture = capture_ ? capture_->Status() : CaptureStatus{false, false, "fallback", "capture disabled"};
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - started_.monotonic);
+  v.uptimeSeconds = static_cast<int64_t>(uptime.count());
+  return v;
+}
 
+namespace {
+constexpr std::string_view kStatusMessage =
+    "WinDivert guard ready; block chỉ kích hoạt khi policy.mode=block và rule action=block";
+}  // namespace
+
+boost::json::object State::status() const {
+  const StatusValues v = statusValues();
   boost::json::object doc;
   doc["ok"] = true;
   doc["mode"] = mode_;
-  doc["provider"] = capture.Provider;
-  doc["driver_level"] = capture.DriverLevel;
-  doc["capture_enabled"] = capture.Enabled;
+  doc["provider"] = v.capture.Provider;
+  doc["driver_level"] = v.capture.DriverLevel;
+  doc["capture_enabled"] = v.capture.Enabled;
   doc["agent_running"] = true;
-  doc["packets_captured"] = held;
-  doc["packets_blocked"] = blocked;
-  doc["dns_blocked"] = dnsBlocked;
-  doc["uptime_seconds"] = static_cast<int64_t>(uptime.count());
-  doc["last_error"] = capture.LastError;
-  doc["message"] =
-      "WinDivert guard ready; block chỉ kích hoạt khi policy.mode=block và rule action=block";
+  doc["packets_captured"] = v.held;
+  doc["packets_blocked"] = v.blocked;
+  doc["dns_blocked"] = v.dnsBlocked;
+  doc["uptime_seconds"] = v.uptimeSeconds;
+  doc["last_error"] = v.capture.LastError;
+  doc["message"] = kStatusMessage;
   return doc;
+}
+
+std::string State::statusJson() const {
+  const StatusValues v = statusValues();
+  // The keys of status(), written directly in ascending byte order.
+  static const std::string message = [] {
+    std::string text;
+    appendJsonString(text, kStatusMessage);
+    return text;
+  }();
+  const auto boolean = [](bool b) { return b ? "true" : "false"; };
+  std::string out;
+  out.reserve(400);
+  out += "{\"agent_running\":true,\"capture_enabled\":";
+  out += boolean(v.capture.Enabled);
+  out += ",\"dns_blocked\":";
+  appendJsonInt(out, v.dnsBlocked);
+  out += ",\"driver_level\":";
+  out += boolean(v.capture.DriverLevel);
+  out += ",\"last_error\":";
+  appendJsonString(out, v.capture.LastError);
+  out += ",\"message\":";
+  out += message;
+  out += ",\"mode\":";
+  appendJsonString(out, mode_);
+  out += ",\"ok\":true,\"packets_blocked\":";
+  appendJsonInt(out, v.blocked);
+  out += ",\"packets_captured\":";
+  appendJsonInt(out, v.held);
+  out += ",\"provider\":";
+  appendJsonString(out, v.capture.Provider);
+  out += ",\"uptime_seconds\":";
+  appendJsonInt(out, v.uptimeSeconds);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace quelvane

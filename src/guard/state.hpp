@@ -83,12 +83,22 @@ class State {
 
   // The status document of GET /status.
   boost::json::object status() const;
+  // The same document as JSON, toJson(status()) byte for byte, written
+  // without building the object.
+  std::string statusJson() const;
 
  private:
   mutable std::mutex mu_;
   const std::string mode_;
   const std::string runModeLower_;
   const std::string listen_;
+  // What the status document reports, read as its algorithm says.
+  struct StatusValues {
+    int64_t held = 0, blocked = 0, dnsBlocked = 0, uptimeSeconds = 0;
+    CaptureStatus capture;
+  };
+  StatusValues statusValues() const;
+
   // True when `address` is one of localIP_. Needs no lock: the set never
   // changes after construction.
   bool isLocal(const std::string& address) const;
