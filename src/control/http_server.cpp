@@ -19,7 +19,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -54,6 +53,8 @@ constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
 struct Wire {
   std::string head;
   std::string body;
+  std::shared_ptr<const std::string> sharedBody;  // instead of `body` when set
+  std::string_view bodyText() const { return sharedBody ? *sharedBody : body; }
 };
 
 // HEAD gets the headers a GET would, no body.
@@ -73,7 +74,7 @@ Wire serialize(HttpResponse res, bool headOnly, bool keepAlive, unsigned version
     out += "\r\n";
   }
   out += "Content-Length: ";
-  out += std::to_string(res.body.size());
+  out += std::to_string(res.sharedBody ? res.sharedBody->size() : res.body.size());
   out += "\r\n";
   if (!keepAlive) {
     out += "Connection: close\r\n";
@@ -81,8 +82,8 @@ Wire serialize(HttpResponse res, bool headOnly, bool keepAlive, unsigned version
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (headOnly) return {std::move(out), {}};
-  return {std::move(out), std::move(res.body)};
+  if (headOnly) return {std::move(out), {}, {}};
+  return {std::move(out), std::move(res.body), std::move(res.sharedBody)};
 }
 
 }  // namespace
@@ -200,7 +201,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void respond(Wire wire, bool keepAlive) {
     out_ = std::move(wire);
-    const std::array<net::const_buffer, 2> buffers{net::buffer(out_.head), net::buffer(out_.body)};
+    const std::array<net::const_buffer, 2> buffers{net::buffer(out_.head), net::buffer(out_.bodyText())};
     net::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
       self->out_ = {};
       if (ec || !keepAlive) return self->close();
@@ -229,12 +230,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
   }
 
   std::shared_ptr<Impl> server_;
-  beast::tcp_stream stream_;
+  tcp::socket stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Wire out_;

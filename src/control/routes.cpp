@@ -1,5 +1,7 @@
 #include "control/routes.hpp"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <boost/json/object.hpp>
@@ -20,7 +22,41 @@ HttpResponse writeJSON(std::string encoded) {
   return res;
 }
 
+HttpResponse writeJSON(std::shared_ptr<const std::string> body) {
+  HttpResponse res;
+  res.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  res.sharedBody = std::move(body);
+  return res;
+}
+
 namespace {
+
+// The body of GET /events for the latest events seen, built once and sent
+// again while the events stay the same (clients poll the list). It keeps
+// the view it was built from, and so that view's blocks, until the events
+// change and the next request replaces it.
+class EventsBodyCache {
+ public:
+  std::shared_ptr<const std::string> body(EventLog::View view) {
+    std::shared_ptr<const Entry> last = last_.load(std::memory_order_acquire);
+    if (!last || !last->view.sameEvents(view)) {
+      auto fresh = std::make_shared<Entry>();
+      fresh->body = toJson(view);
+      fresh->body.push_back('\n');
+      fresh->view = std::move(view);
+      last = std::move(fresh);
+      last_.store(last, std::memory_order_release);
+    }
+    return std::shared_ptr<const std::string>(last, &last->body);
+  }
+
+ private:
+  struct Entry {
+    EventLog::View view;
+    std::string body;
+  };
+  std::atomic<std::shared_ptr<const Entry>> last_;
+};
 
 HttpResponse methodNotAllowed() { return errorResponse(405, "method not allowed"); }
 
@@ -46,9 +82,10 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
   return {
       {"/status", [&state](const HttpRequest&) { return writeJSON(state.statusJson()); }},
       {"/events",
-       [&state](const HttpRequest&) {
-         // The view is taken under the state lock; encoding happens after.
-         return writeJSON(toJson(state.recentEvents()));
+       [&state, cache = std::make_shared<EventsBodyCache>()](const HttpRequest&) {
+         // The view is taken without holding up the capture thread; the
+         // encoding happens on this thread, once per change of the events.
+         return writeJSON(cache->body(state.recentEvents()));
        }},
       {"/events/clear",
        [&state](const HttpRequest& req) {

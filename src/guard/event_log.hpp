@@ -39,6 +39,11 @@ class EventLog {
   class View {
    public:
     size_t size() const { return count_; }
+    // True when both views show the same events: taken from the same list
+    // at the same fill.
+    bool sameEvents(const View& other) const {
+      return list_ == other.list_ && first_ == other.first_ && count_ == other.count_;
+    }
     // Calls f(const Event&) for every event, oldest first.
     template <typename F>
     void forEach(F&& f) const;
