@@ -20,8 +20,10 @@ namespace quelvane::bench {
 namespace {
 
 constexpr int kApiThreads = 4;
-constexpr double kMinTime = 0.3;  // seconds per repetition
-constexpr int kRepetitions = 5;
+// Many short repetitions, interleaved by scripts/bench: on a shared machine
+// some of them run undisturbed.
+constexpr double kMinTime = 0.15;  // seconds per repetition
+constexpr int kRepetitions = 10;
 
 // The packet thread runs on the first CPU and the API threads on the others
 // (when there are others), as the capture thread of a busy host has a core
@@ -143,10 +145,9 @@ int main(int argc, char** argv) {
   // other programs taking the CPU now and then.
   const double alone = reporter.secondsPerIteration("BM_PacketPath", {}, Clock::kReal, Pick::kBest) * 1e9;
   const double loaded = reporter.secondsPerIteration("BM_PacketPathUnderApiLoad", {}, Clock::kReal, Pick::kBest) * 1e9;
-  const double reads = reporter.counter("BM_PacketPathUnderApiLoad", "api_reads");
   if (alone > 0 && loaded > 0) {
     const double ratio = alone / loaded;
-    printSummary(format("2. packet path, %d threads on GET /events (%.0f/s)", kApiThreads, reads),
+    printSummary(format("2. packet path, %d threads on GET /events", kApiThreads),
                  format("%.0f ns/packet", loaded), format("benchmark 1, wall clock: %.0f ns", alone),
                  format("%.2fx", ratio), format(">= 0.70x: %s", ratio >= 0.7 ? "met" : "not met"));
   }

@@ -31,19 +31,23 @@ HttpResponse writeJSON(std::shared_ptr<const std::string> body) {
 
 namespace {
 
-// The body of GET /events for the latest events seen, built once and sent
-// again while the events stay the same (clients poll the list). It keeps
-// the view it was built from, and so that view's blocks, until the events
-// change and the next request replaces it.
+// The body of GET /events, built once per change of the events and sent
+// again while they stay the same (clients poll the list). A request that
+// finds the events unchanged reads one counter and touches nothing that the
+// capture thread writes otherwise.
 class EventsBodyCache {
  public:
-  std::shared_ptr<const std::string> body(EventLog::View view) {
+  std::shared_ptr<const std::string> body(const State& state) {
+    const uint64_t version = state.eventsVersion();
     std::shared_ptr<const Entry> last = last_.load(std::memory_order_acquire);
-    if (!last || !last->view.sameEvents(view)) {
+    if (!last || last->version != version) {
+      // The view holds every change up to `version`, and perhaps later ones:
+      // a request that sees `version` later still gets events no older than
+      // it asked for.
       auto fresh = std::make_shared<Entry>();
-      fresh->body = toJson(view);
+      fresh->version = version;
+      fresh->body = toJson(state.recentEvents());
       fresh->body.push_back('\n');
-      fresh->view = std::move(view);
       last = std::move(fresh);
       last_.store(last, std::memory_order_release);
     }
@@ -52,7 +56,7 @@ class EventsBodyCache {
 
  private:
   struct Entry {
-    EventLog::View view;
+    uint64_t version = 0;
     std::string body;
   };
   std::atomic<std::shared_ptr<const Entry>> last_;
@@ -85,7 +89,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
        [&state, cache = std::make_shared<EventsBodyCache>()](const HttpRequest&) {
          // The view is taken without holding up the capture thread; the
          // encoding happens on this thread, once per change of the events.
-         return writeJSON(cache->body(state.recentEvents()));
+         return writeJSON(cache->body(state));
        }},
       {"/events/clear",
        [&state](const HttpRequest& req) {

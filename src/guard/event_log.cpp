@@ -102,6 +102,7 @@ void EventLog::append(const Event& event) {
   block.filled_.store(++lastFill_, std::memory_order_release);
   if (newBlock) published_.store(list_, std::memory_order_release);
   if (count_ < kCapacity) ++count_;
+  version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 std::shared_ptr<const EventLog::BlockList> EventLog::clear() {
@@ -110,6 +111,7 @@ std::shared_ptr<const EventLog::BlockList> EventLog::clear() {
   published_.store(nullptr, std::memory_order_release);
   count_ = 0;
   lastFill_ = 0;
+  version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return old;
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,11 +40,6 @@ class EventLog {
   class View {
    public:
     size_t size() const { return count_; }
-    // True when both views show the same events: taken from the same list
-    // at the same fill.
-    bool sameEvents(const View& other) const {
-      return list_ == other.list_ && first_ == other.first_ && count_ == other.count_;
-    }
     // Calls f(const Event&) for every event, oldest first.
     template <typename F>
     void forEach(F&& f) const;
@@ -76,6 +72,9 @@ class EventLog {
   // Callable from any thread at any time, without the owner's lock. The
   // view stays valid and unchanged whatever the log does afterwards.
   View view() const;
+  // Counts the changes (appends and clears) since the log was made. A view
+  // taken after reading version() holds every change up to that version.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   class Recycler;
@@ -85,6 +84,7 @@ class EventLog {
   std::atomic<std::shared_ptr<const BlockList>> published_;  // the readers'
   size_t count_ = 0;     // events held, at most kCapacity
   size_t lastFill_ = 0;  // events in the last block
+  std::atomic<uint64_t> version_{0};
   const std::shared_ptr<Recycler> recycler_;
 };
 

@@ -74,6 +74,9 @@ class State {
   // The same events without copying them: the lock is held only to take
   // the view, which stays valid and unchanged afterwards.
   EventLog::View recentEvents() const;
+  // Changes when the recorded events change; a view taken after reading it
+  // holds at least those events (see EventLog::version).
+  uint64_t eventsVersion() const { return events_.version(); }
   // Empties the event list (the counters stay) and returns how many it held.
   size_t clearEvents();
 
