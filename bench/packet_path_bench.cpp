@@ -2,8 +2,8 @@
 // thread (benchmark 1); the same while four threads do what GET /events does
 // (benchmark 2); and the baseline, the least any recording of an event
 // costs: lock a mutex and copy the event into a 1000-slot ring.
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -25,23 +25,13 @@ constexpr int kApiThreads = 4;
 constexpr double kMinTime = 0.15;  // seconds per repetition
 constexpr int kRepetitions = 10;
 
-// The packet thread runs on the first CPU and the API threads on the others
-// (when there are others), as the capture thread of a busy host has a core
-// of its own: benchmark 2 then measures what the API threads cost the packet
-// path through the state they share (its lock, its memory), not how the
-// scheduler splits a small machine's cores among five busy threads.
-void pinCurrentThread(bool packetThread) {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  if (cpus < 2) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (packetThread) {
-    CPU_SET(0, &set);
-  } else {
-    for (unsigned c = 1; c < cpus && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
-  }
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
+// The API threads run at the lowest scheduling priority (nice 19): with five
+// busy threads on a machine of two cores the scheduler would otherwise hand
+// the packet thread a fraction of a core, whatever the code does. This way
+// the packet thread competes for the CPU as in benchmark 1, and benchmark 2
+// measures what the readers cost it through the state they share (its
+// locks, its memory).
+void lowerPriorityOfCurrentThread() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
 
 // The capture loop's work for one packet (as in divert_engine.cpp); returns
 // the blocked flag.
@@ -62,13 +52,11 @@ void runPacketLoop(benchmark::State& st, State& state) {
 }
 
 void BM_PacketPath(benchmark::State& st) {
-  pinCurrentThread(true);
   const auto state = everydayState();
   runPacketLoop(st, *state);
 }
 
 void BM_MutexRingBaseline(benchmark::State& st) {
-  pinCurrentThread(true);
   std::mutex mu;
   const Event event = judgedPing();
   std::vector<Event> ring(State::kMaxEvents, event);
@@ -83,7 +71,6 @@ void BM_MutexRingBaseline(benchmark::State& st) {
 }
 
 void BM_PacketPathUnderApiLoad(benchmark::State& st) {
-  pinCurrentThread(true);
   const auto state = everydayState();
   RunContext run;
   ControlContext control{*state, run, [](std::chrono::milliseconds) {}};
@@ -96,7 +83,7 @@ void BM_PacketPathUnderApiLoad(benchmark::State& st) {
   std::vector<std::thread> api;
   for (int i = 0; i < kApiThreads; ++i) {
     api.emplace_back([&] {
-      pinCurrentThread(false);
+      lowerPriorityOfCurrentThread();
       const HttpRequest request{"GET", "/events", ""};
       ready.fetch_add(1);
       while (!stop.load(std::memory_order_relaxed)) {
