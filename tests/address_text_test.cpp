@@ -20,6 +20,8 @@ std::array<uint8_t, 16> v6(std::initializer_list<uint16_t> groups) {
 TEST(AddressText, Ipv4IsDottedDecimalWithoutLeadingZeros) {
   EXPECT_EQ(ipv4Text(std::array<uint8_t, 4>{127, 0, 0, 1}), "127.0.0.1");
   EXPECT_EQ(ipv4Text(std::array<uint8_t, 4>{255, 10, 0, 9}), "255.10.0.9");
+  EXPECT_EQ(ipv4Text(std::array<uint8_t, 4>{0, 0, 0, 0}), "0.0.0.0");
+  EXPECT_EQ(ipv4Text(std::array<uint8_t, 4>{255, 255, 255, 255}), "255.255.255.255");  // longest text
 }
 
 TEST(AddressText, Ipv6FollowsRfc5952) {
@@ -36,6 +38,9 @@ TEST(AddressText, Ipv6FollowsRfc5952) {
       {v6({0xfe80, 0, 0, 0, 0xABCD, 0x12, 0, 0}), "fe80::abcd:12:0:0"},
       {v6({1, 0, 0, 0, 0, 0, 0, 0}), "1::"},
       {v6({1, 2, 3, 4, 5, 6, 7, 8}), "1:2:3:4:5:6:7:8"},
+      {v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}),
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},  // longest text
+      {v6({0x2001, 0x10, 0x100, 0x1000, 0, 0, 0, 0}), "2001:10:100:1000::"},
       // IPv4-mapped becomes dotted IPv4; IPv4-compatible (deprecated) does not.
       {v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}), "192.0.2.1"},
       {v6({0, 0, 0, 0, 0, 0, 0xc000, 0x0201}), "::c000:201"},

@@ -12,11 +12,94 @@ State makeState(std::string mode = "monitor") {
 }
 
 TEST(State, ClassifiesDirectionByLocalAddresses) {
-  State s = makeState();
-  EXPECT_EQ(s.classifyDirection("127.0.0.1", "8.8.8.8"), "outbound");
-  EXPECT_EQ(s.classifyDirection("8.8.8.8", "::1"), "inbound");
-  EXPECT_EQ(s.classifyDirection("127.0.0.1", "::1"), "local");
-  EXPECT_EQ(s.classifyDirection("8.8.8.8", "1.1.1.1"), "unknown");
+  // A host's handful of addresses, and one with many (looked up by hash).
+  AddressSet many = {"127.0.0.1", "::1"};
+  for (int i = 0; i < 40; ++i) many.insert("10.0.0." + std::to_string(i));
+  for (const AddressSet& local : {AddressSet{"127.0.0.1", "::1"}, many}) {
+    SCOPED_TRACE(local.size());
+    State s("monitor", "127.0.0.1:24873", StartTime::now(), local, nullptr);
+    EXPECT_EQ(s.classifyDirection("127.0.0.1", "8.8.8.8"), "outbound");
+    EXPECT_EQ(s.classifyDirection("8.8.8.8", "::1"), "inbound");
+    EXPECT_EQ(s.classifyDirection("127.0.0.1", "::1"), "local");
+    EXPECT_EQ(s.classifyDirection("8.8.8.8", "1.1.1.1"), "unknown");
+    EXPECT_EQ(s.classifyDirection("127.0.0.10", "::"), "unknown");  // prefixes are not matches
+  }
+  State s("monitor", "127.0.0.1:24873", StartTime::now(), many, nullptr);
+  EXPECT_EQ(s.classifyDirection("10.0.0.39", "10.0.0.4"), "local");
+}
+
+Event packet(const char* protocol, int64_t dstPort, const char* dst = "8.8.8.8") {
+  Event e;
+  e.TS = 1.7e9;
+  e.Direction = "unknown";
+  e.Src = "127.0.0.1";
+  e.Dst = dst;
+  e.Protocol = protocol;
+  e.DstPort = dstPort;
+  e.SrcPort = dstPort ? 40000 : 0;
+  e.Type = dstPort ? 0 : 8;
+  e.Action = "allow";
+  e.Provider = "windivert";
+  return e;
+}
+
+// What one event does to the counters and the list, by its kind and verdict.
+TEST(State, ProcessEventCountsBlocksAndRecordsAllButDns) {
+  const struct Case {
+    const char* name;
+    const char* runMode;
+    Event event;
+    const char* action;
+    bool blocked;
+    bool recorded;
+    int64_t dnsBlocked;
+  } cases[] = {
+      {"allowed ping", "block", packet("icmp", 0, "192.0.2.1"), "allow", false, true, 0},
+      {"blocked ping", "block", packet("icmp", 0), "block", true, true, 0},
+      {"dry-run ping", "monitor", packet("icmp", 0), "block-dry-run", false, true, 0},
+      {"blocked udp dns", "block", packet("udp", 53), "block", true, false, 1},
+      {"allowed dot", "block", packet("tcp", 853, "192.0.2.1"), "allow", false, false, 0},
+      {"dry-run tcp dns", "monitor", packet("tcp", 53), "block-dry-run", false, false, 0},
+      {"blocked udp to 853", "block", packet("udp", 853), "block", true, false, 1},
+      {"synthetic", "block", packet("", 0), "block", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s(c.runMode, "127.0.0.1:24873", StartTime::now(), {"127.0.0.1", "::1"}, nullptr);
+    s.setPolicy(Policy{"block", "allow", {boost::json::object{{"dst", "8.8.8.8"}, {"action", "block"}}}});
+    const auto [judged, blocked] = s.processEvent(c.event);
+    EXPECT_EQ(judged.Direction, "outbound");
+    EXPECT_EQ(judged.Action, c.action);
+    EXPECT_EQ(blocked, c.blocked);
+    EXPECT_EQ(s.snapshotEvents(), c.recorded ? std::vector<Event>{judged} : std::vector<Event>{});
+    const boost::json::object st = s.status();
+    EXPECT_EQ(st.at("packets_blocked").as_int64(), c.blocked ? 1 : 0);
+    EXPECT_EQ(st.at("dns_blocked").as_int64(), c.dnsBlocked);
+    EXPECT_EQ(st.at("packets_captured").as_int64(), c.recorded ? 1 : 0);
+  }
+}
+
+TEST(State, KeepsTheNewestThousandAndClearsThemButNotTheCounters) {
+  State s = makeState("block");
+  s.setPolicy(Policy{"block", "block", {}});
+  for (int64_t i = 1; i <= 1001; ++i) {
+    Event e = packet("icmp", 0);
+    e.Code = i;
+    s.addEvent(e);
+  }
+  const std::vector<Event> held = s.snapshotEvents();
+  ASSERT_EQ(held.size(), 1000u);
+  EXPECT_EQ(held.front().Code, 2);
+  EXPECT_EQ(held.back().Code, 1001);
+  EXPECT_EQ(toJson(s.recentEvents()), toJson(held));
+
+  EXPECT_EQ(s.clearEvents(), 1000u);
+  EXPECT_EQ(s.clearEvents(), 0u);
+  EXPECT_EQ(toJson(s.recentEvents()), "[]");
+  EXPECT_EQ(s.status().at("packets_captured").as_int64(), 0);
+  EXPECT_EQ(s.status().at("packets_blocked").as_int64(), 1001);
+  s.addEvent(packet("icmp", 0));
+  EXPECT_EQ(s.snapshotEvents().size(), 1u);
 }
 
 TEST(State, FreshStatusDocumentWithoutEngine) {
@@ -121,6 +204,23 @@ TEST(State, EventListKeepsTheNewestInOrderAcrossWrapAndClear) {
   EXPECT_EQ(timestamps(s), range(5010, 6010));
   EXPECT_EQ(s.clearEvents(), 1000u);
   EXPECT_EQ(s.clearEvents(), 0u);
+}
+
+// statusJson writes what toJson(status()) writes: with counters, and with a
+// mode to escape. (Both read the uptime; if a second passes between the
+// calls, the one in between matches one of the others.)
+TEST(State, StatusJsonIsTheStatusDocument) {
+  for (const char* mode : {"block", "<Block> \"mode\" \u2028"}) {
+    SCOPED_TRACE(mode);
+    State s(mode, "127.0.0.1:24873", StartTime::now(), {"127.0.0.1"}, nullptr);
+    s.setPolicy(Policy{"block", "block", {}});
+    for (int i = 0; i < 3; ++i) s.addEvent(packet("icmp", 0));
+    s.addEvent(packet("udp", 53));
+    const std::string before = toJson(s.status());
+    const std::string direct = s.statusJson();
+    const std::string after = toJson(s.status());
+    EXPECT_TRUE(direct == before || direct == after) << direct << "\n" << before;
+  }
 }
 
 }  // namespace

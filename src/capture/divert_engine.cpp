@@ -96,7 +96,7 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     const std::span<const uint8_t> received(packet.data(), std::min(recvLen, kPacketBufferSize));
     bool blocked = false;
     ParsedPacket parsed = parseGuardPacket(received);
-    if (parsed.relevant) blocked = state.processEvent(std::move(parsed.event)).second;
+    if (parsed.relevant) blocked = state.processEventInPlace(parsed.event);
 
     // A sniffed copy needs nothing more; a blocked packet is dropped by not
     // passing it on.

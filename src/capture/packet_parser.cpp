@@ -1,9 +1,13 @@
 #include "capture/packet_parser.hpp"
 
+#include <string_view>
+
 #include "guard/address_text.hpp"
 
 namespace quelvane {
 namespace {
+
+using namespace std::string_view_literals;  // assigning a view skips strlen
 
 constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kTcp = 6;
@@ -17,57 +21,76 @@ uint16_t be16(std::span<const uint8_t> p, size_t at) {
   return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
 }
 
-Event packetEvent(std::string src, std::string dst) {
-  Event e;
+// The packet event template, written into `out` in place: this runs for
+// every captured packet, so the event is built once where it is returned
+// rather than moved between helpers.
+template <size_t N>
+void fillTemplate(ParsedPacket& out, std::span<const uint8_t, N> src, std::span<const uint8_t, N> dst) {
+  Event& e = out.event;
   e.TS = eventTimeNow();
-  e.Direction = "unknown";
-  e.Src = std::move(src);
-  e.Dst = std::move(dst);
-  e.Action = "allow";
-  e.Provider = "windivert";
-  return e;
+  e.Direction = "unknown"sv;
+  if constexpr (N == 4) {
+    assignIpv4Text(e.Src, src);
+    assignIpv4Text(e.Dst, dst);
+  } else {
+    assignIpv6Text(e.Src, src);
+    assignIpv6Text(e.Dst, dst);
+  }
+  e.Action = "allow"sv;
+  e.Provider = "windivert"sv;
 }
 
 // Fills the transport fields from the four bytes at `at` (source and
 // destination port). REQUIRES: packet.size() >= at + 4.
-ParsedPacket transport(Event e, uint8_t proto, std::span<const uint8_t> p, size_t at) {
-  e.Protocol = proto == kTcp ? "tcp" : "udp";
+void transport(ParsedPacket& out, uint8_t proto, std::span<const uint8_t> p, size_t at) {
+  Event& e = out.event;
+  e.Protocol = proto == kTcp ? "tcp"sv : "udp"sv;
   e.SrcPort = be16(p, at);
   e.DstPort = be16(p, at + 2);
-  const bool dns = e.DstPort == 53 || (proto == kTcp && e.DstPort == 853);
-  return {std::move(e), dns};
+  out.relevant = e.DstPort == 53 || (proto == kTcp && e.DstPort == 853);
 }
 
-ParsedPacket icmp(Event e, std::span<const uint8_t> p, size_t at) {
-  e.Protocol = "icmp";
+void icmp(ParsedPacket& out, std::span<const uint8_t> p, size_t at) {
+  Event& e = out.event;
+  e.Protocol = "icmp"sv;
   e.Type = p[at];
   e.Code = p[at + 1];
-  return {std::move(e), true};
+  out.relevant = true;
 }
 
 ParsedPacket parseIPv4(std::span<const uint8_t> p) {
   // The header length is taken as written: a nonsensical value only moves
   // where the transport header is read, and every read is bounded by size().
   const size_t h = static_cast<size_t>(p[0] & 0x0f) * 4;
-  if (p.size() < h + 2) return {};
+  ParsedPacket out;
+  if (p.size() < h + 2) return out;
   const uint8_t proto = p[9];
-  if (proto != kIcmp && proto != kTcp && proto != kUdp) return {};
-  if (proto != kIcmp && p.size() < h + 4) return {};
+  if (proto != kIcmp && proto != kTcp && proto != kUdp) return out;
+  if (proto != kIcmp && p.size() < h + 4) return out;
 
-  Event e = packetEvent(ipv4Text(p.subspan<12, 4>()), ipv4Text(p.subspan<16, 4>()));
-  if (proto == kIcmp) return icmp(std::move(e), p, h);
-  return transport(std::move(e), proto, p, h);
+  fillTemplate(out, p.subspan<12, 4>(), p.subspan<16, 4>());
+  if (proto == kIcmp) {
+    icmp(out, p, h);
+  } else {
+    transport(out, proto, p, h);
+  }
+  return out;
 }
 
 ParsedPacket parseIPv6(std::span<const uint8_t> p) {
-  if (p.size() < kIPv6Header) return {};
+  ParsedPacket out;
+  if (p.size() < kIPv6Header) return out;
   const uint8_t next = p[6];
   const size_t needs = next == kIcmpV6 ? 42 : (next == kTcp || next == kUdp) ? 44 : SIZE_MAX;
-  if (p.size() < needs) return {};
+  if (p.size() < needs) return out;
 
-  Event e = packetEvent(ipv6Text(p.subspan<8, 16>()), ipv6Text(p.subspan<24, 16>()));
-  if (next == kIcmpV6) return icmp(std::move(e), p, kIPv6Header);
-  return transport(std::move(e), next, p, kIPv6Header);
+  fillTemplate(out, p.subspan<8, 16>(), p.subspan<24, 16>());
+  if (next == kIcmpV6) {
+    icmp(out, p, kIPv6Header);
+  } else {
+    transport(out, next, p, kIPv6Header);
+  }
+  return out;
 }
 
 }  // namespace

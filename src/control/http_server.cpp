@@ -1,6 +1,7 @@
 #include "control/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -18,7 +19,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -48,11 +48,20 @@ namespace {
 
 constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
 
-// The wire form of a response. HEAD gets the headers a GET would, no body.
-std::string serialize(const HttpResponse& res, bool headOnly, bool keepAlive, unsigned version) {
+// The wire form of a response: the status line and headers, then the body,
+// kept apart so that a large body goes out without being copied again.
+struct Wire {
+  std::string head;
+  std::string body;
+  std::shared_ptr<const std::string> sharedBody;  // instead of `body` when set
+  std::string_view bodyText() const { return sharedBody ? *sharedBody : body; }
+};
+
+// HEAD gets the headers a GET would, no body.
+Wire serialize(HttpResponse res, bool headOnly, bool keepAlive, unsigned version) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
   std::string out;
-  out.reserve(128 + res.body.size());
+  out.reserve(256);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(res.status);
   out.push_back(' ');
@@ -65,7 +74,7 @@ std::string serialize(const HttpResponse& res, bool headOnly, bool keepAlive, un
     out += "\r\n";
   }
   out += "Content-Length: ";
-  out += std::to_string(res.body.size());
+  out += std::to_string(res.sharedBody ? res.sharedBody->size() : res.body.size());
   out += "\r\n";
   if (!keepAlive) {
     out += "Connection: close\r\n";
@@ -73,8 +82,8 @@ std::string serialize(const HttpResponse& res, bool headOnly, bool keepAlive, un
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!headOnly) out += res.body;
-  return out;
+  if (headOnly) return {std::move(out), {}, {}};
+  return {std::move(out), std::move(res.body), std::move(res.sharedBody)};
 }
 
 }  // namespace
@@ -187,17 +196,17 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     const bool keepAlive = req.keep_alive() && !server_->closing_.load();
     HttpResponse res = server_->route(req);
-    respond(serialize(res, req.method() == http::verb::head, keepAlive, req.version()), keepAlive);
+    respond(serialize(std::move(res), req.method() == http::verb::head, keepAlive, req.version()), keepAlive);
   }
 
-  void respond(std::string wire, bool keepAlive) {
+  void respond(Wire wire, bool keepAlive) {
     out_ = std::move(wire);
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                       self->out_.clear();
-                       if (ec || !keepAlive) return self->close();
-                       self->readRequest();
-                     });
+    const std::array<net::const_buffer, 2> buffers{net::buffer(out_.head), net::buffer(out_.bodyText())};
+    net::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+      self->out_ = {};
+      if (ec || !keepAlive) return self->close();
+      self->readRequest();
+    });
   }
 
   // A request that cannot be read: answer what fits, then close.
@@ -221,15 +230,15 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
   }
 
   std::shared_ptr<Impl> server_;
-  beast::tcp_stream stream_;
+  tcp::socket stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::string out_;
+  Wire out_;
   bool idle_ = false;  // waiting for a new request with nothing buffered
 };
 

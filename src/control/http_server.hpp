@@ -22,6 +22,9 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body instead of `body` (left empty): one text shared by
+  // many responses, sent without copying it.
+  std::shared_ptr<const std::string> sharedBody;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -1,5 +1,7 @@
 #include "control/routes.hpp"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <boost/json/object.hpp>
@@ -20,7 +22,45 @@ HttpResponse writeJSON(std::string encoded) {
   return res;
 }
 
+HttpResponse writeJSON(std::shared_ptr<const std::string> body) {
+  HttpResponse res;
+  res.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  res.sharedBody = std::move(body);
+  return res;
+}
+
 namespace {
+
+// The body of GET /events, built once per change of the events and sent
+// again while they stay the same (clients poll the list). A request that
+// finds the events unchanged reads one counter and touches nothing that the
+// capture thread writes otherwise.
+class EventsBodyCache {
+ public:
+  std::shared_ptr<const std::string> body(const State& state) {
+    const uint64_t version = state.eventsVersion();
+    std::shared_ptr<const Entry> last = last_.load(std::memory_order_acquire);
+    if (!last || last->version != version) {
+      // The view holds every change up to `version`, and perhaps later ones:
+      // a request that sees `version` later still gets events no older than
+      // it asked for.
+      auto fresh = std::make_shared<Entry>();
+      fresh->version = version;
+      fresh->body = toJson(state.recentEvents());
+      fresh->body.push_back('\n');
+      last = std::move(fresh);
+      last_.store(last, std::memory_order_release);
+    }
+    return std::shared_ptr<const std::string>(last, &last->body);
+  }
+
+ private:
+  struct Entry {
+    uint64_t version = 0;
+    std::string body;
+  };
+  std::atomic<std::shared_ptr<const Entry>> last_;
+};
 
 HttpResponse methodNotAllowed() { return errorResponse(405, "method not allowed"); }
 
@@ -44,11 +84,12 @@ Event syntheticEvent() {
 std::vector<Route> makeRoutes(ControlContext& ctx) {
   State& state = ctx.state;
   return {
-      {"/status", [&state](const HttpRequest&) { return writeJSON(toJson(state.status())); }},
+      {"/status", [&state](const HttpRequest&) { return writeJSON(state.statusJson()); }},
       {"/events",
-       [&state](const HttpRequest&) {
-         // The copy is taken under the state lock; encoding happens after.
-         return writeJSON(toJson(state.snapshotEvents()));
+       [&state, cache = std::make_shared<EventsBodyCache>()](const HttpRequest&) {
+         // The view is taken without holding up the capture thread; the
+         // encoding happens on this thread, once per change of the events.
+         return writeJSON(cache->body(state));
        }},
       {"/events/clear",
        [&state](const HttpRequest& req) {

@@ -14,6 +14,9 @@ class State;
 
 // A JSON success response: status 200, the encoded value and one line feed.
 HttpResponse writeJSON(std::string encoded);
+// The same with a body shared with other responses, which already ends with
+// the line feed.
+HttpResponse writeJSON(std::shared_ptr<const std::string> body);
 
 struct ControlContext {
   State& state;

@@ -1,27 +1,76 @@
 #include "guard/address_text.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 
 namespace quelvane {
+namespace {
 
-std::string ipv4Text(std::span<const uint8_t, 4> addr) {
-  // Each byte is converted into a buffer of its own: GCC's -O3 overflow
-  // analysis cannot follow a shared buffer's pointer through to_chars.
-  std::string text;
-  text.reserve(15);
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) text += '.';
-    char digits[3];
-    text.append(digits, std::to_chars(digits, digits + sizeof digits, addr[i]).ptr);
+// The longest texts: "255.255.255.255" (15) and eight full groups with seven
+// colons (39).
+constexpr size_t kIPv4TextMax = 15;
+constexpr size_t kIPv6TextMax = 39;
+
+// The decimal text of every octet value, without leading zeros.
+struct OctetText {
+  char digits[3];
+  uint8_t length;
+};
+constexpr std::array<OctetText, 256> kOctets = [] {
+  std::array<OctetText, 256> table{};
+  for (int v = 0; v < 256; ++v) {
+    OctetText& t = table[static_cast<size_t>(v)];
+    if (v >= 100) t.digits[t.length++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t.digits[t.length++] = static_cast<char>('0' + v / 10 % 10);
+    t.digits[t.length++] = static_cast<char>('0' + v % 10);
   }
-  return text;
+  return table;
+}();
+
+// Writes `v` in decimal without leading zeros; at most three characters.
+char* putDecimal(char* p, uint8_t v) {
+  const OctetText& t = kOctets[v];
+  p[0] = t.digits[0];
+  p[1] = t.digits[1];
+  p[2] = t.digits[2];
+  return p + t.length;
 }
 
-std::string ipv6Text(std::span<const uint8_t, 16> addr) {
+// Writes `v` in lower-case hexadecimal without leading zeros; at most four
+// characters.
+char* putHex(char* p, uint16_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  int shift = 12;
+  while (shift > 0 && (v >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *p++ = kHex[(v >> shift) & 0xF];
+  return p;
+}
+
+// Formatting writes a bounded number of characters with no failure path, so
+// the buffers below are sized by the longest text, not checked per write.
+char* putIPv4(char* p, std::span<const uint8_t, 4> addr) {
+  p = putDecimal(p, addr[0]);
+  for (size_t i = 1; i < 4; ++i) {
+    *p++ = '.';
+    p = putDecimal(p, addr[i]);
+  }
+  return p;
+}
+
+}  // namespace
+
+void assignIpv4Text(std::string& out, std::span<const uint8_t, 4> addr) {
+  // putDecimal always writes three bytes; the last octet starts at index 12
+  // at the latest, so even those stay inside the longest text's length.
+  char buf[kIPv4TextMax];
+  out.assign(buf, putIPv4(buf, addr));
+}
+
+void assignIpv6Text(std::string& out, std::span<const uint8_t, 16> addr) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(addr.begin(), addr.begin() + 12, kMappedPrefix)) {
-    return ipv4Text(addr.subspan<12, 4>());
+    assignIpv4Text(out, addr.subspan<12, 4>());
+    return;
   }
 
   uint16_t groups[8];
@@ -44,9 +93,8 @@ std::string ipv6Text(std::span<const uint8_t, 16> addr) {
     i = j;
   }
 
-  char buf[40];
+  char buf[kIPv6TextMax];
   char* p = buf;
-  char* const end = buf + sizeof buf;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
       *p++ = ':';
@@ -55,9 +103,21 @@ std::string ipv6Text(std::span<const uint8_t, 16> addr) {
       continue;
     }
     if (i > 0 && i != bestStart + bestLen) *p++ = ':';
-    p = std::to_chars(p, end, groups[i], 16).ptr;
+    p = putHex(p, groups[i]);
   }
-  return std::string(buf, p);
+  out.assign(buf, p);
+}
+
+std::string ipv4Text(std::span<const uint8_t, 4> addr) {
+  std::string text;
+  assignIpv4Text(text, addr);
+  return text;
+}
+
+std::string ipv6Text(std::span<const uint8_t, 16> addr) {
+  std::string text;
+  assignIpv6Text(text, addr);
+  return text;
 }
 
 }  // namespace quelvane

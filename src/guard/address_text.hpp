@@ -15,4 +15,9 @@ std::string ipv4Text(std::span<const uint8_t, 4> addr);
 // written as its dotted IPv4 address. Never a zone, port or prefix length.
 std::string ipv6Text(std::span<const uint8_t, 16> addr);
 
+// The same texts written over `out`, reusing its storage: the packet parser
+// writes them straight into an event's fields.
+void assignIpv4Text(std::string& out, std::span<const uint8_t, 4> addr);
+void assignIpv6Text(std::string& out, std::span<const uint8_t, 16> addr);
+
 }  // namespace quelvane

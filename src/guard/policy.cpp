@@ -3,6 +3,7 @@
 // because judge runs for every captured packet while the driver holds it.
 #include "guard/policy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -183,6 +184,22 @@ struct PolicySnapshot::Compiled {
   struct TextTest {
     std::string Event::*field;
     std::string folded;
+    bool ascii = false;  // `folded` is ASCII only, as addresses and keywords are
+
+    bool matches(const std::string& s) const {
+      if (ascii && s.size() <= folded.size()) {
+        // Only a non-ASCII character (two bytes or more) folds to an ASCII
+        // one, so a text that equals an ASCII folding is at least as long,
+        // and exactly as long only when it is ASCII itself.
+        if (s.size() < folded.size()) return false;
+        for (size_t i = 0; i < s.size(); ++i) {
+          const char c = s[i];
+          if (folded[i] != (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c)) return false;
+        }
+        return true;
+      }
+      return foldedEquals(folded, s);
+    }
   };
   struct NumberTest {
     int64_t Event::*field;
@@ -202,7 +219,7 @@ struct PolicySnapshot::Compiled {
         if (numbers[i].number != event.*numbers[i].field) return false;
       }
       for (size_t i = 0; i < textCount; ++i) {
-        if (!foldedEquals(texts[i].folded, event.*texts[i].field)) return false;
+        if (!texts[i].matches(event.*texts[i].field)) return false;
       }
       return true;
     }
@@ -230,7 +247,10 @@ PolicySnapshot::PolicySnapshot(Policy policy) : policy_(std::move(policy)) {
     for (const TextKey& k : kTextKeys) {
       std::string_view trimmed;
       if (textConstraint(ruleValue(rule, k.key), trimmed)) {
-        c.texts[c.textCount++] = {k.field, foldCase(trimmed)};
+        std::string folded = foldCase(trimmed);
+        const bool ascii = std::all_of(folded.begin(), folded.end(),
+                                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+        c.texts[c.textCount++] = {k.field, std::move(folded), ascii};
       }
     }
     for (const NumberKey& k : kNumberKeys) {
@@ -256,19 +276,20 @@ void PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
       break;
     }
   }
+  using namespace std::string_view_literals;  // assigning a view skips strlen
   switch (action) {
     case ActionKind::kBlock: {
       // An empty policy mode falls back to the run mode, which must be "block" here anyway.
       const bool enforced = runModeLower == "block" && (c.modeEmpty || c.modeBlock);
-      event.Action = enforced ? "block" : "block-dry-run";
+      event.Action = enforced ? "block"sv : "block-dry-run"sv;
       break;
     }
     case ActionKind::kLog:
-      event.Action = "log";
+      event.Action = "log"sv;
       break;
     case ActionKind::kAllow:
     case ActionKind::kOther:
-      event.Action = "allow";
+      event.Action = "allow"sv;
       break;
   }
 }

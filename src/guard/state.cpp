@@ -1,6 +1,7 @@
 #include "guard/state.hpp"
 
 #include "capture/capture_engine.hpp"
+#include "guard/json_writer.hpp"
 #include "guard/unicode_text.hpp"
 
 namespace quelvane {
@@ -14,30 +15,38 @@ State::State(std::string mode, std::string listen, StartTime started, AddressSet
       started_(started),
       capture_(capture),
       localIP_(std::move(localIP)) {
-  events_.reserve(kMaxEvents);
+  constexpr size_t kScanAtMost = 16;
+  if (localIP_.size() <= kScanAtMost) localList_.assign(localIP_.begin(), localIP_.end());
 }
 
-std::string State::classifyDirection(const std::string& src, const std::string& dst) const {
-  bool srcLocal, dstLocal;
-  {
-    std::lock_guard lock(mu_);
-    srcLocal = localIP_.contains(src);
-    dstLocal = localIP_.contains(dst);
+bool State::isLocal(const std::string& address) const {
+  if (localList_.size() != localIP_.size()) return localIP_.contains(address);
+  const size_t n = address.size();
+  for (const std::string& local : localList_) {
+    // Addresses of one length mostly differ in their last characters.
+    if (local.size() == n && (n == 0 || local[n - 1] == address[n - 1]) &&
+        std::char_traits<char>::compare(local.data(), address.data(), n) == 0) {
+      return true;
+    }
   }
+  return false;
+}
+
+std::string_view State::directionOf(const std::string& src, const std::string& dst) const {
+  const bool srcLocal = isLocal(src);
+  const bool dstLocal = isLocal(dst);
   if (srcLocal) return dstLocal ? "local" : "outbound";
   return dstLocal ? "inbound" : "unknown";
 }
 
-std::shared_ptr<const PolicySnapshot> State::policy() const {
-  std::lock_guard lock(mu_);
-  return policy_;
+std::string State::classifyDirection(const std::string& src, const std::string& dst) const {
+  return std::string(directionOf(src, dst));
 }
 
+std::shared_ptr<const PolicySnapshot> State::policy() const { return policy_.load(std::memory_order_acquire); }
+
 void State::setPolicy(Policy policy) {
-  auto next = std::make_shared<const PolicySnapshot>(std::move(policy));
-  std::lock_guard lock(mu_);
-  // The old snapshot is released after the lock, when `next` goes out of scope.
-  policy_.swap(next);
+  policy_.store(std::make_shared<const PolicySnapshot>(std::move(policy)), std::memory_order_release);
 }
 
 Event State::applyPolicy(Event event) const {
@@ -47,78 +56,128 @@ Event State::applyPolicy(Event event) const {
 }
 
 std::pair<Event, bool> State::processEvent(Event event) {
-  event.Direction = classifyDirection(event.Src, event.Dst);
-  event = applyPolicy(std::move(event));
-  const bool blocked = event.Action == "block";
-  const bool isDNS = (event.Protocol == "udp" || event.Protocol == "tcp") &&
-                     (event.DstPort == 53 || event.DstPort == 853);
-  {
+  const bool blocked = processEventInPlace(event);
+  return {std::move(event), blocked};
+}
+
+bool State::processEventInPlace(Event& event) {
+  // This runs for every captured packet while the driver holds it: the
+  // direction needs no lock (the address set never changes), the policy is
+  // judged in place on a snapshot taken under the lock, and the lock is
+  // taken again only when there is something to count or record.
+  event.Direction = directionOf(event.Src, event.Dst);
+  policy()->judge(event, runModeLower_);
+  const std::string_view action = event.Action, protocol = event.Protocol;
+  const bool blocked = action == "block";
+  const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
+  if (blocked || !isDNS) {
     std::lock_guard lock(mu_);
     if (blocked) {
       ++blocked_;
       if (isDNS) ++dnsBlocked_;
     }
-    if (!isDNS) {
-      if (events_.size() < kMaxEvents) {
-        events_.push_back(event);
-      } else {
-        events_[eventsHead_] = event;
-        eventsHead_ = (eventsHead_ + 1) % kMaxEvents;
-      }
-    }
+    if (!isDNS) events_.append(event);
   }
-  return {std::move(event), blocked};
+  return blocked;
+}
+
+EventLog::View State::recentEvents() const {
+  // The log publishes its events for readers without our lock, so that
+  // GET /events never holds up the capture thread.
+  return events_.view();
 }
 
 std::vector<Event> State::snapshotEvents() const {
-  std::lock_guard lock(mu_);
+  const EventLog::View view = recentEvents();
   std::vector<Event> out;
-  out.reserve(events_.size());
-  out.insert(out.end(), events_.begin() + static_cast<ptrdiff_t>(eventsHead_), events_.end());
-  out.insert(out.end(), events_.begin(), events_.begin() + static_cast<ptrdiff_t>(eventsHead_));
+  out.reserve(view.size());
+  view.forEach([&out](const Event& e) { out.push_back(e); });
   return out;
 }
 
 size_t State::clearEvents() {
-  std::vector<Event> removed;
+  std::shared_ptr<const EventLog::BlockList> removed;  // let go of after the lock
+  size_t held;
   {
     std::lock_guard lock(mu_);
-    removed.swap(events_);
-    eventsHead_ = 0;
-    events_.reserve(kMaxEvents);
+    held = events_.size();
+    removed = events_.clear();
   }
-  return removed.size();
+  return held;
 }
 
-boost::json::object State::status() const {
-  int64_t held, blocked, dnsBlocked;
+State::StatusValues State::statusValues() const {
+  StatusValues v;
   {
     std::lock_guard lock(mu_);
-    held = static_cast<int64_t>(events_.size());
-    blocked = blocked_;
-    dnsBlocked = dnsBlocked_;
+    v.held = static_cast<int64_t>(events_.size());
+    v.blocked = blocked_;
+    v.dnsBlocked = dnsBlocked_;
   }
   // The engine has its own lock; it is never taken while holding ours.
-  const CaptureStatus capture =
-      capture_ ? capture_->Status() : CaptureStatus{false, false, "fallback", "capture disabled"};
+  v.capture = capture_ ? capture_->Status() : CaptureStatus{false, false, "fallback", "capture disabled"};
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - started_.monotonic);
+  v.uptimeSeconds = static_cast<int64_t>(uptime.count());
+  return v;
+}
 
+namespace {
+constexpr std::string_view kStatusMessage =
+    "WinDivert guard ready; block chỉ kích hoạt khi policy.mode=block và rule action=block";
+}  // namespace
+
+boost::json::object State::status() const {
+  const StatusValues v = statusValues();
   boost::json::object doc;
   doc["ok"] = true;
   doc["mode"] = mode_;
-  doc["provider"] = capture.Provider;
-  doc["driver_level"] = capture.DriverLevel;
-  doc["capture_enabled"] = capture.Enabled;
+  doc["provider"] = v.capture.Provider;
+  doc["driver_level"] = v.capture.DriverLevel;
+  doc["capture_enabled"] = v.capture.Enabled;
   doc["agent_running"] = true;
-  doc["packets_captured"] = held;
-  doc["packets_blocked"] = blocked;
-  doc["dns_blocked"] = dnsBlocked;
-  doc["uptime_seconds"] = static_cast<int64_t>(uptime.count());
-  doc["last_error"] = capture.LastError;
-  doc["message"] =
-      "WinDivert guard ready; block chỉ kích hoạt khi policy.mode=block và rule action=block";
+  doc["packets_captured"] = v.held;
+  doc["packets_blocked"] = v.blocked;
+  doc["dns_blocked"] = v.dnsBlocked;
+  doc["uptime_seconds"] = v.uptimeSeconds;
+  doc["last_error"] = v.capture.LastError;
+  doc["message"] = kStatusMessage;
   return doc;
+}
+
+std::string State::statusJson() const {
+  const StatusValues v = statusValues();
+  // The keys of status(), written directly in ascending byte order.
+  static const std::string message = [] {
+    std::string text;
+    appendJsonString(text, kStatusMessage);
+    return text;
+  }();
+  const auto boolean = [](bool b) { return b ? "true" : "false"; };
+  std::string out;
+  out.reserve(400);
+  out += "{\"agent_running\":true,\"capture_enabled\":";
+  out += boolean(v.capture.Enabled);
+  out += ",\"dns_blocked\":";
+  appendJsonInt(out, v.dnsBlocked);
+  out += ",\"driver_level\":";
+  out += boolean(v.capture.DriverLevel);
+  out += ",\"last_error\":";
+  appendJsonString(out, v.capture.LastError);
+  out += ",\"message\":";
+  out += message;
+  out += ",\"mode\":";
+  appendJsonString(out, mode_);
+  out += ",\"ok\":true,\"packets_blocked\":";
+  appendJsonInt(out, v.blocked);
+  out += ",\"packets_captured\":";
+  appendJsonInt(out, v.held);
+  out += ",\"provider\":";
+  appendJsonString(out, v.capture.Provider);
+  out += ",\"uptime_seconds\":";
+  appendJsonInt(out, v.uptimeSeconds);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace quelvane

@@ -1,20 +1,25 @@
 // The one object every thread of the agent shares: run mode, current policy,
 // recent events, block counters, the host's own addresses and the capture
-// engine. Policy, events and counters are guarded by one mutex, taken for
-// short critical sections and never across a call into another part.
+// engine. Counters and changes to the event list are guarded by one mutex,
+// taken for short critical sections and never across a call into another
+// part. The policy (replaced whole, never changed) and the event list are
+// read without it, so that API readers never hold up the capture thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "guard/event_log.hpp"
 #include "guard/policy.hpp"
 #include "guard/records.hpp"
 
@@ -33,7 +38,7 @@ using AddressSet = std::unordered_set<std::string>;
 
 class State {
  public:
-  static constexpr size_t kMaxEvents = 1000;
+  static constexpr size_t kMaxEvents = EventLog::kCapacity;
 
   // `capture` may be null (no engine attached); when set it must outlive the
   // State. The policy starts as the default policy.
@@ -60,9 +65,18 @@ class State {
   // event and whether it is to be dropped (verdict "block").
   std::pair<Event, bool> processEvent(Event event);
   void addEvent(Event event) { processEvent(std::move(event)); }
+  // processEvent without moving the event in and out, for the capture loop:
+  // `event` becomes the judged event. Returns whether it is to be dropped.
+  bool processEventInPlace(Event& event);
 
   // Recorded events, oldest first.
   std::vector<Event> snapshotEvents() const;
+  // The same events without copying them: the lock is held only to take
+  // the view, which stays valid and unchanged afterwards.
+  EventLog::View recentEvents() const;
+  // Changes when the recorded events change; a view taken after reading it
+  // holds at least those events (see EventLog::version).
+  uint64_t eventsVersion() const { return events_.version(); }
   // Empties the event list (the counters stay) and returns how many it held.
   size_t clearEvents();
 
@@ -72,21 +86,41 @@ class State {
 
   // The status document of GET /status.
   boost::json::object status() const;
+  // The same document as JSON, toJson(status()) byte for byte, written
+  // without building the object.
+  std::string statusJson() const;
 
  private:
   mutable std::mutex mu_;
   const std::string mode_;
   const std::string runModeLower_;
   const std::string listen_;
-  std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
-  // Ring of the newest events: the oldest sits at eventsHead_.
-  std::vector<Event> events_;  // guarded by mu_
-  size_t eventsHead_ = 0;      // guarded by mu_
+  // What the status document reports, read as its algorithm says.
+  struct StatusValues {
+    int64_t held = 0, blocked = 0, dnsBlocked = 0, uptimeSeconds = 0;
+    CaptureStatus capture;
+  };
+  StatusValues statusValues() const;
+
+  // True when `address` is one of localIP_. Needs no lock: the set never
+  // changes after construction.
+  bool isLocal(const std::string& address) const;
+  // "outbound", "inbound", "local" or "unknown".
+  std::string_view directionOf(const std::string& src, const std::string& dst) const;
+
+  // Replaced as a whole, never changed: readers take the current snapshot
+  // with one atomic load instead of the lock, as the capture thread does for
+  // every packet.
+  std::atomic<std::shared_ptr<const PolicySnapshot>> policy_;
+  EventLog events_;  // appended and cleared under mu_; read without it
   const StartTime started_;
   CaptureEngine* const capture_;
   int64_t blocked_ = 0;     // guarded by mu_
   int64_t dnsBlocked_ = 0;  // guarded by mu_
   const AddressSet localIP_;
+  // localIP_ again as a list when it is short (a host's handful of
+  // addresses): scanning a few texts beats hashing the one looked up.
+  std::vector<std::string> localList_;
 };
 
 }  // namespace quelvane

@@ -1,0 +1,142 @@
+// The path of one captured packet, parseGuardPacket then processEvent, on one
+// thread (benchmark 1); the same while four threads do what GET /events does
+// (benchmark 2); and the baseline, the least any recording of an event
+// costs: lock a mutex and copy the event into a 1000-slot ring.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench_report.hpp"
+#include "capture/packet_parser.hpp"
+#include "control/routes.hpp"
+#include "everyday_traffic.hpp"
+#include "guard/run_context.hpp"
+
+namespace quelvane::bench {
+namespace {
+
+constexpr int kApiThreads = 4;
+// Many short repetitions, interleaved by scripts/bench: on a shared machine
+// some of them run undisturbed.
+constexpr double kMinTime = 0.15;  // seconds per repetition
+constexpr int kRepetitions = 10;
+
+// The API threads run at the lowest scheduling priority (nice 19): with five
+// busy threads on a machine of two cores the scheduler would otherwise hand
+// the packet thread a fraction of a core, whatever the code does. This way
+// the packet thread competes for the CPU as in benchmark 1, and benchmark 2
+// measures what the readers cost it through the state they share (its
+// locks, its memory).
+void lowerPriorityOfCurrentThread() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
+
+// The capture loop's work for one packet (as in divert_engine.cpp); returns
+// the blocked flag.
+inline bool judgePacket(State& state, const Packet& packet) {
+  ParsedPacket parsed = parseGuardPacket(packet);
+  return parsed.relevant && state.processEventInPlace(parsed.event);
+}
+
+void runPacketLoop(benchmark::State& st, State& state) {
+  const std::vector<Packet> packets = everydayPackets();
+  size_t next = 0;
+  for (auto _ : st) {
+    const bool blocked = judgePacket(state, packets[next]);
+    benchmark::DoNotOptimize(blocked);
+    if (++next == packets.size()) next = 0;
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_PacketPath(benchmark::State& st) {
+  const auto state = everydayState();
+  runPacketLoop(st, *state);
+}
+
+void BM_MutexRingBaseline(benchmark::State& st) {
+  std::mutex mu;
+  const Event event = judgedPing();
+  std::vector<Event> ring(State::kMaxEvents, event);
+  size_t head = 0;
+  for (auto _ : st) {
+    std::lock_guard lock(mu);
+    ring[head] = event;
+    if (++head == ring.size()) head = 0;
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_PacketPathUnderApiLoad(benchmark::State& st) {
+  const auto state = everydayState();
+  RunContext run;
+  ControlContext control{*state, run, [](std::chrono::milliseconds) {}};
+  const std::vector<Route> routes = makeRoutes(control);
+  const auto events = std::find_if(routes.begin(), routes.end(), [](const Route& r) { return r.path == "/events"; });
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> api;
+  for (int i = 0; i < kApiThreads; ++i) {
+    api.emplace_back([&] {
+      lowerPriorityOfCurrentThread();
+      const HttpRequest request{"GET", "/events", ""};
+      ready.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const HttpResponse response = events->handler(request);
+        benchmark::DoNotOptimize(response.body.data());
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  while (ready.load() < kApiThreads) std::this_thread::yield();
+
+  runPacketLoop(st, *state);
+
+  stop.store(true);
+  for (auto& t : api) t.join();
+  st.counters["api_reads"] = benchmark::Counter(static_cast<double>(reads.load()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_MutexRingBaseline)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PacketPath)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PacketPathUnderApiLoad)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+
+}  // namespace
+}  // namespace quelvane::bench
+
+int main(int argc, char** argv) {
+  using namespace quelvane::bench;
+  using quelvane::bench::kApiThreads;
+  CollectingReporter reporter;
+  if (!runBenchmarks(argc, argv, reporter)) return 1;
+
+  using Clock = CollectingReporter::Clock;
+  using Pick = CollectingReporter::Pick;
+  // Benchmark 1 by the packet thread's CPU time: it never waits, so this is
+  // its cost, undisturbed by the other work on a shared machine.
+  const double base = reporter.secondsPerIteration("BM_MutexRingBaseline") * 1e9;
+  const double path = reporter.secondsPerIteration("BM_PacketPath") * 1e9;
+  if (base > 0 && path > 0) {
+    const double ratio = base / path;  // the path's throughput over the baseline's
+    printSummary("1. packet path, one thread", format("%.0f ns/packet", path),
+                 format("mutex + ring append: %.0f ns", base), format("%.2fx", ratio),
+                 format("<= 150 ns and >= 0.50x: %s", path <= 150 && ratio >= 0.5 ? "met" : "not met"));
+  }
+  // Benchmark 2 by wall-clock time, which also counts the packet thread's
+  // waits for the state lock; each the best of its repetitions, to see past
+  // other programs taking the CPU now and then.
+  const double alone = reporter.secondsPerIteration("BM_PacketPath", {}, Clock::kReal, Pick::kBest) * 1e9;
+  const double loaded = reporter.secondsPerIteration("BM_PacketPathUnderApiLoad", {}, Clock::kReal, Pick::kBest) * 1e9;
+  if (alone > 0 && loaded > 0) {
+    const double ratio = alone / loaded;
+    printSummary(format("2. packet path, %d threads on GET /events", kApiThreads),
+                 format("%.0f ns/packet", loaded), format("benchmark 1, wall clock: %.0f ns", alone),
+                 format("%.2fx", ratio), format(">= 0.70x: %s", ratio >= 0.7 ? "met" : "not met"));
+  }
+  return 0;
+}

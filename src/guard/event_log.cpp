@@ -1,0 +1,162 @@
+#include "guard/event_log.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "guard/json_writer.hpp"
+
+namespace quelvane {
+
+// A full block's encoding: every event's JSON followed by a comma, and where
+// each one starts, so that a view beginning inside the block takes a tail.
+struct EventLog::Block::Json {
+  std::string text;
+  std::array<uint32_t, kBlockEvents + 1> offsets;  // the last is text.size()
+};
+
+EventLog::Block::~Block() { delete json_.load(std::memory_order_acquire); }
+
+const EventLog::Block::Json* EventLog::Block::json() const {
+  if (const Json* done = json_.load(std::memory_order_acquire)) return done;
+  auto fresh = std::make_unique<Json>();
+  fresh->text.reserve(kBlockEvents * 192);
+  for (size_t i = 0; i < kBlockEvents; ++i) {
+    fresh->offsets[i] = static_cast<uint32_t>(fresh->text.size());
+    quelvane::appendJson(fresh->text, events_[i]);
+    fresh->text.push_back(',');
+  }
+  fresh->offsets[kBlockEvents] = static_cast<uint32_t>(fresh->text.size());
+  // Readers may race to encode the same block; the first one's text stays.
+  const Json* first = nullptr;
+  if (json_.compare_exchange_strong(first, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return fresh.release();
+  }
+  return first;
+}
+
+void EventLog::Block::reset() {
+  delete json_.exchange(nullptr, std::memory_order_acquire);
+  filled_.store(0, std::memory_order_relaxed);
+}
+
+// Keeps a few blocks that nobody holds any more for the next ones the log
+// needs, so that steady appending does not allocate. A block comes here when
+// the last block list holding it goes (the log's or a view's), on the thread
+// that lets go of that list.
+class EventLog::Recycler {
+ public:
+  ~Recycler() {
+    for (auto& slot : spare_) delete slot.load(std::memory_order_acquire);
+  }
+
+  void give(Block* block) {
+    for (auto& slot : spare_) {
+      Block* empty = nullptr;
+      // Release: the last reads of the block come before its reuse.
+      if (slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) return;
+    }
+    delete block;
+  }
+
+  std::shared_ptr<Block> take(const std::shared_ptr<Recycler>& self) {
+    Block* block = nullptr;
+    for (auto& slot : spare_) {
+      block = slot.exchange(nullptr, std::memory_order_acquire);
+      if (block) break;
+    }
+    if (block) {
+      block->reset();
+    } else {
+      block = new Block;
+    }
+    return std::shared_ptr<Block>(block, [self](Block* b) { self->give(b); });
+  }
+
+ private:
+  std::array<std::atomic<Block*>, 4> spare_{};
+};
+
+EventLog::EventLog() : recycler_(std::make_shared<Recycler>()) {}
+
+EventLog::~EventLog() = default;
+
+void EventLog::startBlock() {
+  auto next = std::make_shared<BlockList>();
+  if (list_) {
+    // Every block is full here. With kMaxBlocks of them, the first one holds
+    // only events beyond the capacity once the new block has one: it goes.
+    const size_t from = list_->count == kMaxBlocks ? 1 : 0;
+    for (size_t i = from; i < list_->count; ++i) next->blocks[next->count++] = list_->blocks[i];
+  }
+  next->blocks[next->count++] = recycler_->take(recycler_);
+  list_ = std::move(next);
+  lastFill_ = 0;
+}
+
+void EventLog::append(const Event& event) {
+  const bool newBlock = !list_ || lastFill_ == kBlockEvents;
+  if (newBlock) startBlock();
+  Block& block = *list_->blocks[list_->count - 1];
+  block.events_[lastFill_] = event;
+  // Release: a reader that sees the new fill sees the event written.
+  block.filled_.store(++lastFill_, std::memory_order_release);
+  if (newBlock) published_.store(list_, std::memory_order_release);
+  if (count_ < kCapacity) ++count_;
+  version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+std::shared_ptr<const EventLog::BlockList> EventLog::clear() {
+  std::shared_ptr<const BlockList> old = std::move(list_);
+  list_.reset();
+  published_.store(nullptr, std::memory_order_release);
+  count_ = 0;
+  lastFill_ = 0;
+  version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  return old;
+}
+
+EventLog::View EventLog::view() const {
+  View v;
+  v.list_ = published_.load(std::memory_order_acquire);
+  if (!v.list_) return v;
+  // The blocks before the last are full; the newest kCapacity of the events
+  // in the list are the log's.
+  const size_t n = v.list_->count;
+  const size_t total = (n - 1) * kBlockEvents + v.list_->blocks[n - 1]->filled();
+  v.count_ = std::min(total, kCapacity);
+  v.first_ = total - v.count_;  // at most kBlockEvents: see startBlock
+  return v;
+}
+
+void EventLog::View::appendJson(std::string& out) const {
+  out.reserve(out.size() + count_ * 192 + 2);
+  out.push_back('[');
+  const size_t start = out.size();
+  size_t index = first_;
+  size_t left = count_;
+  for (size_t b = 0; left > 0; ++b) {
+    const Block& block = *list_->blocks[b];
+    const size_t end = std::min(kBlockEvents, index + left);
+    left -= end - index;
+    if (index == end) {
+      // A first block whose events are all beyond the capacity.
+    } else if (end == kBlockEvents) {
+      // The block was full when the view was taken, so it no longer changes.
+      const Block::Json& json = *block.json();
+      out.append(json.text, json.offsets[index], json.offsets[kBlockEvents] - json.offsets[index]);
+    } else {
+      for (size_t i = index; i < end; ++i) {
+        quelvane::appendJson(out, block[i]);
+        out.push_back(',');
+      }
+    }
+    index = 0;
+  }
+  if (out.size() > start) {
+    out.back() = ']';  // in place of the last event's comma
+  } else {
+    out.push_back(']');
+  }
+}
+
+}  // namespace quelvane

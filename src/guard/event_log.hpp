@@ -1,0 +1,130 @@
+// The list of recent events: the newest kCapacity, oldest first. Events are
+// kept in fixed-size blocks named by an immutable block list. The owner
+// appends under its own lock; readers take the list without any lock (one
+// atomic pointer load) and copy or encode the events from it, so readers
+// never hold up the capture thread's appends. A full block never changes
+// while anyone can see it, so its JSON is encoded once and reused by every
+// later reader.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "guard/records.hpp"
+
+namespace quelvane {
+
+class EventLog {
+ public:
+  static constexpr size_t kCapacity = 1000;
+  static constexpr size_t kBlockEvents = 50;
+  static_assert(kCapacity % kBlockEvents == 0);
+  // A list holds the blocks of the newest kCapacity events and the block
+  // being started: at most one block more than the capacity needs.
+  static constexpr size_t kMaxBlocks = kCapacity / kBlockEvents + 1;
+
+  class Block;
+  // The blocks in use, oldest first; only the last one may still be filling.
+  // A list never changes once published: the log makes a new one when it
+  // starts a block, once every kBlockEvents appends.
+  struct BlockList {
+    std::array<std::shared_ptr<Block>, kMaxBlocks> blocks;
+    size_t count = 0;
+  };
+
+  // The log's events at one moment.
+  class View {
+   public:
+    size_t size() const { return count_; }
+    // Calls f(const Event&) for every event, oldest first.
+    template <typename F>
+    void forEach(F&& f) const;
+    // Appends the JSON array of the events, byte for byte what appendJson
+    // writes for the same events in a vector.
+    void appendJson(std::string& out) const;
+
+   private:
+    friend class EventLog;
+    std::shared_ptr<const BlockList> list_;
+    size_t first_ = 0;  // index of the oldest event in the first block
+    size_t count_ = 0;
+  };
+
+  EventLog();
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // The owner serializes append, size and clear (State calls them under its
+  // lock).
+
+  // Appends a copy of `event`; beyond kCapacity events the oldest goes.
+  void append(const Event& event);
+  size_t size() const { return count_; }
+  // Empties the log. Returns the list it held, for the caller to let go of
+  // after releasing its lock.
+  std::shared_ptr<const BlockList> clear();
+
+  // Callable from any thread at any time, without the owner's lock. The
+  // view stays valid and unchanged whatever the log does afterwards.
+  View view() const;
+  // Counts the changes (appends and clears) since the log was made. A view
+  // taken after reading version() holds every change up to that version.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
+ private:
+  class Recycler;
+  void startBlock();
+
+  std::shared_ptr<BlockList> list_;                       // the owner's copy
+  std::atomic<std::shared_ptr<const BlockList>> published_;  // the readers'
+  size_t count_ = 0;     // events held, at most kCapacity
+  size_t lastFill_ = 0;  // events in the last block
+  std::atomic<uint64_t> version_{0};
+  const std::shared_ptr<Recycler> recycler_;
+};
+
+class EventLog::Block {
+ public:
+  Block() = default;
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  const Event& operator[](size_t i) const { return events_[i]; }
+  // How many events have been written; those never change afterwards.
+  size_t filled() const { return filled_.load(std::memory_order_acquire); }
+
+ private:
+  friend class EventLog;
+  struct Json;
+  // The JSON of this block's events. REQUIRES: the block is full. Encoded
+  // by the first reader that needs it; cleared when the block is recycled.
+  const Json* json() const;
+  // Makes a recycled block new. REQUIRES: nobody else holds it.
+  void reset();
+
+  std::array<Event, kBlockEvents> events_;
+  std::atomic<size_t> filled_{0};
+  mutable std::atomic<const Json*> json_{nullptr};
+};
+
+// toJson(view) and appendJson(out, view) as for any other value.
+inline void appendJson(std::string& out, const EventLog::View& view) { view.appendJson(out); }
+
+template <typename F>
+void EventLog::View::forEach(F&& f) const {
+  size_t index = first_;
+  size_t left = count_;
+  for (size_t b = 0; left > 0; ++b) {
+    const Block& block = *list_->blocks[b];
+    for (; index < kBlockEvents && left > 0; ++index, --left) f(block[index]);
+    index = 0;
+  }
+}
+
+}  // namespace quelvane
