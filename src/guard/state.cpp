@@ -63,8 +63,9 @@ std::pair<Event, bool> State::processEvent(Event event) {
 bool State::processEventInPlace(Event& event) {
   // This runs for every captured packet while the driver holds it: the
   // direction needs no lock (the address set never changes), the policy is
-  // judged in place on a snapshot taken under the lock, and the lock is
-  // taken again only when there is something to count or record.
+  // judged in place on the snapshot current at this moment (one atomic
+  // load), and the lock is taken only when there is something to count or
+  // record.
   event.Direction = directionOf(event.Src, event.Dst);
   policy()->judge(event, runModeLower_);
   const std::string_view action = event.Action, protocol = event.Protocol;
