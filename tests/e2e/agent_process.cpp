@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quelvane::e2e {
@@ -127,6 +129,16 @@ AgentProcess::~AgentProcess() {
     waitExit();
   }
   if (reader_.joinable()) reader_.join();
+  // A sanitizer build of the agent reports what it finds on standard error
+  // and may go on running (data races) or be ended before it could exit
+  // with a failure status, so its reports are looked for here.
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "ERROR: ThreadSanitizer", "runtime error: "}) {
+    if (stderr_.find(marker) != std::string::npos) {
+      ADD_FAILURE() << "the agent's sanitizer reported a fault:\n" << stderr_;
+      break;
+    }
+  }
 }
 
 void AgentProcess::readStderr(int fd) {
