@@ -171,9 +171,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     idle_ = false;
     if (ec) return fail(ec);
     const auto& req = parser_->get();
-    if (auto refusal = checkHeader(req)) return respondAndClose(*refusal);
+    const bool head = req.method() == http::verb::head;
+    if (auto refusal = checkHeader(req)) return respondAndClose(*refusal, head);
     auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
-    if (!target) return respondAndClose(errorResponse(400, "bad request: malformed request target"));
+    if (!target) return respondAndClose(errorResponse(400, "bad request: malformed request target"), head);
     target_ = std::move(*target);
     const auto expect = req[http::field::expect];
     if (req.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
@@ -251,7 +252,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   // An answer to a request that cannot be served; the connection ends after it.
-  void respondAndClose(const HttpResponse& res) { respond(serialize(res, false, false, 11), false); }
+  void respondAndClose(const HttpResponse& res, bool headOnly = false) {
+    respond(serialize(res, headOnly, false, 11), false);
+  }
 
   // A request that cannot be read: answer what fits, then close. Every fault
   // of the request's syntax or framing gets an answer; only a connection
@@ -277,6 +280,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // read and dropped for a short while. Closing with unread data would send
   // a reset, which can destroy the answer before the client has read it.
   void lingeringClose() {
+    if (server_->closing_.load()) return close();  // a shutdown waits for nobody
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     idle_ = true;  // nothing left to finish: a server shutdown closes it at once

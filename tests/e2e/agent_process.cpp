@@ -152,6 +152,9 @@ void AgentProcess::readStderr(int fd) {
     changed_.notify_all();
   }
   close(fd);
+  std::lock_guard lock(mu_);
+  stderrClosed_ = true;
+  changed_.notify_all();
 }
 
 bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds limit) {
@@ -181,6 +184,11 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);  // polling interval for waitpid
   }
+  // What the agent wrote last may still be in the pipe: wait for its end, so
+  // that log() holds everything. Bounded, in case another process (such as a
+  // wineserver started by this agent) keeps the pipe open.
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, 5s, [&] { return stderrClosed_; });
   return exitStatus_;
 }
 

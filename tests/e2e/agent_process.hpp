@@ -58,6 +58,7 @@ class AgentProcess {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::string stderr_;
+  bool stderrClosed_ = false;  // the reader has seen the end of the agent's standard error
 };
 
 // The agent command from QUELVANE_AGENT, split on blanks.
