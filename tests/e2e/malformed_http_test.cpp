@@ -32,7 +32,8 @@ RawReply exchange(uint16_t port, const std::string& bytes, bool halfClose) {
   size_t sent = 0;
   bool sendingShut = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (sent == bytes.size() && halfClose && !sendingShut) {
       shutdown(fd, SHUT_WR);
@@ -165,8 +166,8 @@ TEST(MalformedHttp, WellFormedFramingsStillWork) {
 
   // A body over the limit is refused from its announced length: the answer
   // arrives while the client is still sending, and reaches it intact.
-  const RawReply tooLarge = exchange(agent.port, post + "Content-Length: 67108865\r\n\r\n" + std::string(256 * 1024, ' '),
-                                     false);
+  const std::string unread(256 * 1024, ' ');
+  const RawReply tooLarge = exchange(agent.port, post + "Content-Length: 67108865\r\n\r\n" + unread, false);
   EXPECT_TRUE(tooLarge.closed);
   EXPECT_EQ(tooLarge.data.rfind("HTTP/1.1 413 ", 0), 0u) << tooLarge.data;
   EXPECT_TRUE(tooLarge.data.ends_with("\r\n\r\nrequest body too large\n")) << tooLarge.data;

@@ -71,7 +71,8 @@ std::string exchange(std::string_view input) {
       shutdown(fd, SHUT_WR);
       shut = true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) fail("the server neither answered nor closed in time", received);
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
