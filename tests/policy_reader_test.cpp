@@ -251,19 +251,19 @@ TEST(PolicyReader, ReadsHalvesOfSurrogatePairsAsReplacementCharacters) {
   });
 }
 
-TEST(PolicyReader, ReadsDeepNestingWithoutRecursion) {
+TEST(PolicyReader, ReadsNestingUpToItsLimit) {
   const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string prefix = R"({"rules":[{"deep":)";
+  // The top object, the rule list and the rule take three of the 1000 levels.
   {
-    const std::string body = prefix + nested(5000) + "}]}";
-    EXPECT_EQ(readAndWrite(body), policyJson("monitor", "allow", "[{\"deep\":" + nested(5000) + "}]"));
+    const std::string body = prefix + nested(997) + "}]}";
+    EXPECT_EQ(readAndWrite(body), policyJson("monitor", "allow", "[{\"deep\":" + nested(997) + "}]"));
   }
-  // The top object, the rule list and the rule take three of the 10000 levels.
-  EXPECT_TRUE(readPolicy(prefix + nested(9997) + "}]}").policy);
-  EXPECT_EQ(readPolicy(prefix + nested(9998) + "}]}").error,
-            "JSON nested more than 10000 levels deep at offset " + std::to_string(prefix.size() + 9997));
-  // Ignored values may nest as deep.
-  EXPECT_EQ(readAndWrite(R"({"x":)" + nested(9999) + R"(,"mode":"m"})"), policyJson("m", "allow", "[]"));
+  EXPECT_EQ(readPolicy(prefix + nested(998) + "}]}").error,
+            "JSON nested more than 1000 levels deep at offset " + std::to_string(prefix.size() + 997));
+  // Ignored values count as well: nothing deeper is read at all.
+  EXPECT_EQ(readAndWrite(R"({"x":)" + nested(999) + R"(,"mode":"m"})"), policyJson("m", "allow", "[]"));
+  EXPECT_EQ(readPolicy(R"({"x":)" + nested(1000) + "}").error, "JSON nested more than 1000 levels deep at offset 1004");
 }
 
 }  // namespace

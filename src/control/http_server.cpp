@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -47,6 +50,12 @@ HttpResponse errorResponse(int status, std::string_view message) {
 namespace {
 
 constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
+
+// After the last answer on a connection, what the client still sends is read
+// and dropped for at most this long and this much (see lingeringClose).
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 1024 * 1024;
+constexpr size_t kDrainChunk = 4096;
 
 // The wire form of a response: the status line and headers, then the body,
 // kept apart so that a large body goes out without being copied again.
@@ -93,6 +102,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   Impl(std::string listen, std::vector<Route> routes)
       : listen_(std::move(listen)), routes_(std::move(routes)), acceptor_(ioc_) {}
 
+  std::string bind();
+  uint16_t boundPort() const { return port_; }
   std::string listenAndServe();
   void shutdown(std::chrono::milliseconds limit);
 
@@ -101,9 +112,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  private:
   friend class Session;
 
-  std::string bind();
   void accept();
-  HttpResponse route(http::request<http::string_body>& req);
+  HttpResponse route(http::request<http::string_body>& req, const RequestTarget& target);
 
   void addSession(Session* s) {
     std::lock_guard lock(sessionsMu_);
@@ -120,7 +130,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   const std::vector<Route> routes_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
-  bool loopbackOnly_ = false;  // set once bound, before any session starts
+  bool bound_ = false;         // these three are set once bound, before any session starts
+  bool loopbackOnly_ = false;
+  uint16_t port_ = 0;
   std::atomic<bool> closing_{false};
 
   std::mutex sessionsMu_;
@@ -169,6 +181,11 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     idle_ = false;
     if (ec) return fail(ec);
     const auto& req = parser_->get();
+    const bool head = req.method() == http::verb::head;
+    if (auto refusal = checkHeader(req)) return respondAndClose(*refusal, head);
+    auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
+    if (!target) return respondAndClose(errorResponse(400, "bad request: malformed request target"), head);
+    target_ = std::move(*target);
     const auto expect = req[http::field::expect];
     if (req.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -182,6 +199,44 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // Header faults the parser lets through but that make the request's
+  // framing or its target host ambiguous; such a request is refused before
+  // its body is read, and the connection is not reused.
+  static std::optional<HttpResponse> checkHeader(const http::request_header<>& req) {
+    size_t contentLengths = 0;
+    size_t hosts = 0;
+    std::vector<std::string> codings;
+    for (const auto& field : req) {
+      const std::string_view value(field.value().data(), field.value().size());
+      switch (field.name()) {
+        case http::field::content_length:
+          // One value only: a repeated Content-Length, even with the same
+          // number, is how request smuggling slips past other parsers.
+          if (++contentLengths > 1 || value.find(',') != std::string_view::npos) {
+            return errorResponse(400, "bad request: repeated Content-Length");
+          }
+          break;
+        case http::field::host:
+          if (++hosts > 1) return errorResponse(400, "bad request: repeated Host header");
+          break;
+        case http::field::transfer_encoding:
+          for (const auto& coding : http::token_list(field.value())) codings.emplace_back(coding);
+          break;
+        default:
+          break;
+      }
+    }
+    if (req.version() >= 11 && hosts == 0) return errorResponse(400, "missing required Host header");
+    if (req.find(http::field::transfer_encoding) != req.end()) {
+      // Without chunked as the last coding the body has no reliable end.
+      if (req.version() < 11 || codings.empty() || !beast::iequals(codings.back(), "chunked")) {
+        return errorResponse(400, "bad request: bad Transfer-Encoding");
+      }
+      if (codings.size() > 1) return errorResponse(501, "unsupported transfer coding");
+    }
+    return std::nullopt;
+  }
+
   void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
@@ -190,12 +245,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void onBody(beast::error_code ec) {
     if (ec) return fail(ec);
     auto& req = parser_->get();
-    if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
-      // A malformed request: answered, and the connection is not reused.
-      return respond(serialize(errorResponse(400, "missing required Host header"), false, false, 11), false);
-    }
     const bool keepAlive = req.keep_alive() && !server_->closing_.load();
-    HttpResponse res = server_->route(req);
+    HttpResponse res = server_->route(req, target_);
     respond(serialize(std::move(res), req.method() == http::verb::head, keepAlive, req.version()), keepAlive);
   }
 
@@ -204,42 +255,71 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     const std::array<net::const_buffer, 2> buffers{net::buffer(out_.head), net::buffer(out_.bodyText())};
     net::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
       self->out_ = {};
-      if (ec || !keepAlive) return self->close();
+      if (ec) return self->close();
+      if (!keepAlive) return self->lingeringClose();
       self->readRequest();
     });
   }
 
-  // A request that cannot be read: answer what fits, then close.
+  // An answer to a request that cannot be served; the connection ends after it.
+  void respondAndClose(const HttpResponse& res, bool headOnly = false) {
+    respond(serialize(res, headOnly, false, 11), false);
+  }
+
+  // A request that cannot be read: answer what fits, then close. Every fault
+  // of the request's syntax or framing gets an answer; only a connection
+  // closed between requests, or failing underneath, ends without one.
   void fail(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
-        ec == net::error::eof || ec == net::error::connection_reset || ec == http::error::partial_message) {
-      return close();
-    }
-    if (ec == http::error::body_limit) {
-      return respond(serialize(errorResponse(413, "request body too large"), false, false, 11), false);
-    }
+    if (ec == http::error::end_of_stream) return close();
+    if (ec == http::error::body_limit) return respondAndClose(errorResponse(413, "request body too large"));
     if (ec == http::error::header_limit) {
-      return respond(
-          serialize(errorResponse(431, "request header fields too large"), false, false, 11), false);
+      return respondAndClose(errorResponse(431, "request header fields too large"));
+    }
+    if (ec == http::error::partial_message) {
+      // The client closed its side in the middle of a request.
+      return respondAndClose(errorResponse(400, "bad request: request ended early"));
     }
     if (ec.category() == beast::error_code(http::error::bad_target).category()) {
-      return respond(serialize(errorResponse(400, "bad request"), false, false, 11), false);
+      return respondAndClose(errorResponse(400, "bad request: " + ec.message()));
     }
     close();
   }
 
+  // Ends the connection after its last answer: the sending side is shut so
+  // that the client sees the end, and whatever the client still sends is
+  // read and dropped for a short while. Closing with unread data would send
+  // a reset, which can destroy the answer before the client has read it.
+  void lingeringClose() {
+    if (server_->closing_.load()) return close();  // a shutdown waits for nobody
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    idle_ = true;  // nothing left to finish: a server shutdown closes it at once
+    stream_.expires_after(kLingerTime);
+    drain(0);
+  }
+
+  void drain(size_t drained) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kDrainChunk),
+                            [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
+                              if (ec || drained + n > kLingerBytes) return self->close();
+                              self->drain(drained + n);
+                            });
+  }
+
   void close() {
     beast::error_code ignored;
-    stream_.shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
   }
 
   std::shared_ptr<Impl> server_;
-  tcp::socket stream_;
+  beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  RequestTarget target_;  // of the request being read
   Wire out_;
-  bool idle_ = false;  // waiting for a new request with nothing buffered
+  bool idle_ = false;  // nothing to finish: waiting for a request with nothing buffered, or lingering
 };
 
 std::string HttpServer::Impl::bind() {
@@ -282,7 +362,9 @@ std::string HttpServer::Impl::bind() {
     acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) {
+      bound_ = true;
       loopbackOnly_ = endpoint.address().is_loopback();
+      port_ = acceptor_.local_endpoint(ec).port();
       return {};
     }
     lastError = ec.message();
@@ -310,7 +392,9 @@ void HttpServer::Impl::accept() {
 
 std::string HttpServer::Impl::listenAndServe() {
   if (closing_.load()) return {};
-  if (std::string error = bind(); !error.empty()) return error;
+  if (!bound_) {
+    if (std::string error = bind(); !error.empty()) return error;
+  }
   net::post(ioc_, [self = shared_from_this()] {
     // A shutdown that came in between binding and here closes nothing else.
     if (self->closing_.load()) {
@@ -354,7 +438,7 @@ void HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
   }
 }
 
-HttpResponse HttpServer::Impl::route(http::request<http::string_body>& req) {
+HttpResponse HttpServer::Impl::route(http::request<http::string_body>& req, const RequestTarget& target) {
   const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
   if (loopbackOnly_ && !isLoopbackHost(host)) return errorResponse(403, "invalid host");
   const auto fetchSite = req.find(http::field::sec_fetch_site);
@@ -368,14 +452,12 @@ HttpResponse HttpServer::Impl::route(http::request<http::string_body>& req) {
     }
   }
 
-  const auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
-  if (!target) return errorResponse(400, "bad request: malformed request target");
-  const std::string clean = cleanPath(target->path);
-  if (clean != target->path) {
+  const std::string clean = cleanPath(target.path);
+  if (clean != target.path) {
     HttpResponse res;
     res.status = 307;
     std::string location = escapePath(clean);
-    if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
+    if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
     res.headers = {{"Location", std::move(location)}};
     return res;
   }
@@ -395,6 +477,10 @@ HttpServer::HttpServer(std::string listen, std::vector<Route> routes)
     : impl_(std::make_shared<Impl>(std::move(listen), std::move(routes))) {}
 
 HttpServer::~HttpServer() = default;
+
+std::string HttpServer::bind() { return impl_->bind(); }
+
+uint16_t HttpServer::boundPort() const { return impl_->boundPort(); }
 
 std::string HttpServer::listenAndServe() { return impl_->listenAndServe(); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,9 +50,19 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds the listen address and serves on a small thread pool, the calling
-  // thread included, until shutdown. Returns an empty string when serving
-  // ended because of shutdown, otherwise the error's message text.
+  // Binds the listen address without serving yet, so that a caller can learn
+  // the port before the first connection (a listen port of 0 picks a free
+  // one). Returns an empty string or the error's message text.
+  // REQUIRES: called at most once, before listenAndServe.
+  std::string bind();
+
+  // The bound port; 0 before a successful bind.
+  uint16_t boundPort() const;
+
+  // Binds the listen address unless bind() did, then serves on a small
+  // thread pool, the calling thread included, until shutdown. Returns an
+  // empty string when serving ended because of shutdown, otherwise the
+  // error's message text.
   std::string listenAndServe();
 
   // Stops accepting, closes idle connections, lets requests in progress

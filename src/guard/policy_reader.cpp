@@ -30,8 +30,13 @@ namespace {
 namespace json = boost::json;
 
 // Nesting limit for the whole body; the top object and the rule list are two
-// of these levels.
-constexpr size_t kMaxDepth = 10000;
+// of these levels. Reading keeps no recursion, but a stored rule value is
+// written back, compared, copied and destroyed by recursive code (Boost.JSON's
+// among it) on whichever thread handles it: up to ~150 bytes of stack per
+// level in optimised builds and ~600 with the sanitizers. 1000 levels stay
+// far inside the smallest thread stack the agent runs on (2 MiB on Windows),
+// and far beyond what any rule needs.
+constexpr size_t kMaxDepth = 1000;
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,8 +32,11 @@ void watchShutdownSignals() {
 }
 
 void waitForShutdownSignal() {
-  char byte;
-  while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  // Waits in poll, not in read: a sanitizer runtime that defers signal
+  // handlers to the end of a call runs them at once only inside calls it
+  // knows to block, and poll is one of them.
+  pollfd ready{signalPipe[0], POLLIN, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
   }
 }
 

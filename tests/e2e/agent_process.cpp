@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quelvane::e2e {
@@ -127,6 +129,16 @@ AgentProcess::~AgentProcess() {
     waitExit();
   }
   if (reader_.joinable()) reader_.join();
+  // A sanitizer build of the agent reports what it finds on standard error
+  // and may go on running (data races) or be ended before it could exit
+  // with a failure status, so its reports are looked for here.
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "ERROR: ThreadSanitizer", "runtime error: "}) {
+    if (stderr_.find(marker) != std::string::npos) {
+      ADD_FAILURE() << "the agent's sanitizer reported a fault:\n" << stderr_;
+      break;
+    }
+  }
 }
 
 void AgentProcess::readStderr(int fd) {
@@ -172,10 +184,11 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);  // polling interval for waitpid
   }
-  // Everything the agent wrote is in the pipe by now; let the reader take
-  // it in, so that log() after waitExit() holds the whole output.
+  // What the agent wrote last may still be in the pipe: wait for its end, so
+  // that log() holds everything. Bounded, in case another process (such as a
+  // wineserver started by this agent) keeps the pipe open.
   std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [&] { return stderrClosed_; });
+  changed_.wait_for(lock, 5s, [&] { return stderrClosed_; });
   return exitStatus_;
 }
 

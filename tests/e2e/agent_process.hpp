@@ -43,6 +43,7 @@ class AgentProcess {
   // read to the end; nullopt if it is still running after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit = kPatience);
   bool running();
+  pid_t pid() const { return pid_; }
 
   // The console interrupt (Ctrl+C): SIGINT, which wine turns into the
   // console control event.

@@ -1,0 +1,53 @@
+// Inputs at the edge of what the agent accepts, end to end: the handlers
+// run on the server's threads, whose stacks are smaller than a test's.
+#include "agent_fixture.hpp"
+
+namespace quelvane::e2e {
+namespace {
+
+// A rule value of `depth` levels, objects and arrays alternating; the key of
+// every object is "k", the innermost value 1.
+std::string nestedValue(size_t depth) {
+  std::string open, close;
+  for (size_t level = 0; level < depth; ++level) {
+    if (level % 2 == 0) {
+      open += "{\"k\":";
+      close += "}";
+    } else {
+      open += "[";
+      close += "]";
+    }
+  }
+  return open + "1" + std::string(close.rbegin(), close.rend());
+}
+
+TEST(Limits, DeepestRuleValueIsStoredWrittenBackAndReplaced) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+
+  // The top object, the rule list and the rule take three of the 1000 levels.
+  const std::string deepest = "{\"mode\":\"monitor\",\"default_action\":\"allow\",\"rules\":[{\"deep\":" +
+                              nestedValue(997) + "}]}";
+  const Response posted = agent.post("/policy", deepest);
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(posted.body, deepest + "\n");
+  EXPECT_EQ(agent.get("/policy").body, deepest + "\n");
+  // Evaluating it and replacing it (the old one is destroyed then) as well.
+  EXPECT_EQ(agent.post("/mock-event").status, 200);
+  EXPECT_EQ(agent.post("/policy", "{}").status, 200);
+
+  const std::string tooDeep = "{\"rules\":[{\"deep\":" + nestedValue(998) + "}]}";
+  const Response refused = agent.post("/policy", tooDeep);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body.rfind("JSON nested more than 1000 levels deep at offset ", 0), 0u) << refused.body;
+
+  // A body that fails after a completed deep value is discarded whole.
+  const Response late = agent.post("/policy", "{\"rules\":[{\"deep\":" + nestedValue(997) + "}],\"mode\":5}");
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.body, "\"mode\" must be a string, not a number\n");
+  EXPECT_EQ(agent.getJson("/policy").at("rules").as_array().size(), 0u);
+  EXPECT_EQ(agent.status().at("ok"), true);
+}
+
+}  // namespace
+}  // namespace quelvane::e2e
