@@ -1,6 +1,6 @@
 #include "control/routes.hpp"
 
-#include <atomic>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -39,7 +39,11 @@ class EventsBodyCache {
  public:
   std::shared_ptr<const std::string> body(const State& state) {
     const uint64_t version = state.eventsVersion();
-    std::shared_ptr<const Entry> last = last_.load(std::memory_order_acquire);
+    std::shared_ptr<const Entry> last;
+    {
+      std::lock_guard lock(mu_);
+      last = last_;
+    }
     if (!last || last->version != version) {
       // The view holds every change up to `version`, and perhaps later ones:
       // a request that sees `version` later still gets events no older than
@@ -49,7 +53,8 @@ class EventsBodyCache {
       fresh->body = toJson(state.recentEvents());
       fresh->body.push_back('\n');
       last = std::move(fresh);
-      last_.store(last, std::memory_order_release);
+      std::lock_guard lock(mu_);
+      last_ = last;
     }
     return std::shared_ptr<const std::string>(last, &last->body);
   }
@@ -59,7 +64,8 @@ class EventsBodyCache {
     uint64_t version = 0;
     std::string body;
   };
-  std::atomic<std::shared_ptr<const Entry>> last_;
+  std::mutex mu_;  // guards last_ only: held for a pointer copy
+  std::shared_ptr<const Entry> last_;
 };
 
 HttpResponse methodNotAllowed() { return errorResponse(405, "method not allowed"); }

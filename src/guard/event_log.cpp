@@ -100,7 +100,7 @@ void EventLog::append(const Event& event) {
   block.events_[lastFill_] = event;
   // Release: a reader that sees the new fill sees the event written.
   block.filled_.store(++lastFill_, std::memory_order_release);
-  if (newBlock) published_.store(list_, std::memory_order_release);
+  if (newBlock) published_ = list_;
   if (count_ < kCapacity) ++count_;
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -108,7 +108,7 @@ void EventLog::append(const Event& event) {
 std::shared_ptr<const EventLog::BlockList> EventLog::clear() {
   std::shared_ptr<const BlockList> old = std::move(list_);
   list_.reset();
-  published_.store(nullptr, std::memory_order_release);
+  published_.reset();
   count_ = 0;
   lastFill_ = 0;
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -117,7 +117,7 @@ std::shared_ptr<const EventLog::BlockList> EventLog::clear() {
 
 EventLog::View EventLog::view() const {
   View v;
-  v.list_ = published_.load(std::memory_order_acquire);
+  v.list_ = published_;
   if (!v.list_) return v;
   // The blocks before the last are full; the newest kCapacity of the events
   // in the list are the log's.

@@ -1,8 +1,8 @@
 // The list of recent events: the newest kCapacity, oldest first. Events are
 // kept in fixed-size blocks named by an immutable block list. The owner
-// appends under its own lock; readers take the list without any lock (one
-// atomic pointer load) and copy or encode the events from it, so readers
-// never hold up the capture thread's appends. A full block never changes
+// appends under its own lock; readers hold that lock only to copy the list's
+// pointer, then copy or encode the events from it without the lock, so
+// readers never hold up the capture thread's appends for longer than that. A full block never changes
 // while anyone can see it, so its JSON is encoded once and reused by every
 // later reader.
 #pragma once
@@ -69,8 +69,9 @@ class EventLog {
   // after releasing its lock.
   std::shared_ptr<const BlockList> clear();
 
-  // Callable from any thread at any time, without the owner's lock. The
-  // view stays valid and unchanged whatever the log does afterwards.
+  // Serialized with append and clear by the owner, like them; cheap (a
+  // pointer copy). The view stays valid and unchanged whatever the log does
+  // afterwards, and is read without the owner's lock.
   View view() const;
   // Counts the changes (appends and clears) since the log was made. A view
   // taken after reading version() holds every change up to that version.
@@ -81,7 +82,7 @@ class EventLog {
   void startBlock();
 
   std::shared_ptr<BlockList> list_;                       // the owner's copy
-  std::atomic<std::shared_ptr<const BlockList>> published_;  // the readers'
+  std::shared_ptr<const BlockList> published_;  // the readers'
   size_t count_ = 0;     // events held, at most kCapacity
   size_t lastFill_ = 0;  // events in the last block
   std::atomic<uint64_t> version_{0};

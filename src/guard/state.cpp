@@ -43,10 +43,16 @@ std::string State::classifyDirection(const std::string& src, const std::string& 
   return std::string(directionOf(src, dst));
 }
 
-std::shared_ptr<const PolicySnapshot> State::policy() const { return policy_.load(std::memory_order_acquire); }
+std::shared_ptr<const PolicySnapshot> State::policy() const {
+  std::lock_guard lock(mu_);
+  return policy_;
+}
 
 void State::setPolicy(Policy policy) {
-  policy_.store(std::make_shared<const PolicySnapshot>(std::move(policy)), std::memory_order_release);
+  auto next = std::make_shared<const PolicySnapshot>(std::move(policy));
+  std::lock_guard lock(mu_);
+  // The old snapshot is released after the lock, when `next` goes out of scope.
+  policy_.swap(next);
 }
 
 Event State::applyPolicy(Event event) const {
@@ -63,8 +69,8 @@ std::pair<Event, bool> State::processEvent(Event event) {
 bool State::processEventInPlace(Event& event) {
   // This runs for every captured packet while the driver holds it: the
   // direction needs no lock (the address set never changes), the policy is
-  // judged in place on the snapshot current at this moment (one atomic
-  // load), and the lock is taken only when there is something to count or
+  // judged in place on a snapshot whose pointer is copied under the lock,
+  // and the lock is taken again only when there is something to count or
   // record.
   event.Direction = directionOf(event.Src, event.Dst);
   policy()->judge(event, runModeLower_);
@@ -83,8 +89,9 @@ bool State::processEventInPlace(Event& event) {
 }
 
 EventLog::View State::recentEvents() const {
-  // The log publishes its events for readers without our lock, so that
-  // GET /events never holds up the capture thread.
+  // Only the pointer copy takes the lock: GET /events copies or encodes the
+  // events after releasing it, so it never holds up the capture thread.
+  std::lock_guard lock(mu_);
   return events_.view();
 }
 

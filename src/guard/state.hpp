@@ -1,9 +1,9 @@
 // The one object every thread of the agent shares: run mode, current policy,
 // recent events, block counters, the host's own addresses and the capture
-// engine. Counters and changes to the event list are guarded by one mutex,
-// taken for short critical sections and never across a call into another
-// part. The policy (replaced whole, never changed) and the event list are
-// read without it, so that API readers never hold up the capture thread.
+// engine. Policy, events and counters are guarded by one mutex, taken for
+// short critical sections and never across a call into another part.
+// Readers of the policy (replaced whole, never changed) and of the event list
+// hold it only to copy a pointer, so they never hold up the capture thread.
 #pragma once
 
 #include <atomic>
@@ -108,11 +108,10 @@ class State {
   // "outbound", "inbound", "local" or "unknown".
   std::string_view directionOf(const std::string& src, const std::string& dst) const;
 
-  // Replaced as a whole, never changed: readers take the current snapshot
-  // with one atomic load instead of the lock, as the capture thread does for
-  // every packet.
-  std::atomic<std::shared_ptr<const PolicySnapshot>> policy_;
-  EventLog events_;  // appended and cleared under mu_; read without it
+  // Replaced as a whole, never changed: readers copy the pointer under mu_
+  // and evaluate without it.
+  std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
+  EventLog events_;  // appended, cleared and viewed under mu_; views read without it
   const StartTime started_;
   CaptureEngine* const capture_;
   int64_t blocked_ = 0;     // guarded by mu_
