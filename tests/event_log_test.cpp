@@ -1,6 +1,7 @@
 #include "guard/event_log.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -82,16 +83,21 @@ TEST(EventLog, ViewsStayUnchanged) {
   EXPECT_EQ(contents(log.view()), numberedRange(7, 7));
 }
 
-// One writer appends while readers, without any lock, take views and encode
-// them: each view is a run of consecutive events ending no earlier than the
-// newest one the reader had seen. Run under ThreadSanitizer this also checks
-// the handover of blocks between the writer and the readers.
+// One writer appends while readers take views (under the owner's lock, as
+// State does) and read and encode them without it: each view is a run of
+// consecutive events ending no earlier than the newest one the reader had
+// seen. Run under ThreadSanitizer this also checks the handover of blocks
+// between the writer and the readers.
 TEST(EventLog, ReadersSeeConsistentViewsWhileAppending) {
   EventLog log;
+  std::mutex owner;
   constexpr int64_t kEvents = 20'000;
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int64_t i = 1; i <= kEvents; ++i) log.append(numbered(i));
+    for (int64_t i = 1; i <= kEvents; ++i) {
+      std::lock_guard lock(owner);
+      log.append(numbered(i));
+    }
     done = true;
   });
   std::vector<std::thread> readers;
@@ -100,7 +106,11 @@ TEST(EventLog, ReadersSeeConsistentViewsWhileAppending) {
     readers.emplace_back([&] {
       int64_t newestSeen = 0;
       for (int round = 0; !done || round < 3; ++round) {
-        const EventLog::View view = log.view();
+        EventLog::View view;
+        {
+          std::lock_guard lock(owner);
+          view = log.view();
+        }
         const std::vector<Event> got = contents(view);
         bool ok = got.empty() ? newestSeen == 0 : got.back().SrcPort >= newestSeen;
         for (size_t i = 1; i < got.size(); ++i) ok = ok && got[i].SrcPort == got[i - 1].SrcPort + 1;
