@@ -139,6 +139,9 @@ TEST(Control, ShutdownRouteClosesServerAndInterruptEndsProcess) {
 TEST(Control, InterruptEndsServingAgentWithStatusZero) {
   RunningAgent agent({"-mode=disabled"});
   ASSERT_TRUE(agent.ready) << agent.process.log();
+  // A served request first: under wine, an interrupt that lands while the
+  // emulated process is still settling in has been seen to kill it outright.
+  EXPECT_EQ(agent.get("/status").status, 200);
   agent.process.interrupt();
   EXPECT_EQ(agent.process.waitExit(), 0);
 }
