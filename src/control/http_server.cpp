@@ -100,12 +100,12 @@ Wire serialize(HttpResponse res, bool headOnly, bool keepAlive, unsigned version
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
   Impl(std::string listen, std::vector<Route> routes)
-      : listen_(std::move(listen)), routes_(std::move(routes)), acceptor_(ioc_) {}
+      : listen_(std::move(listen)), routes_(std::move(routes)), acceptor_(net::make_strand(ioc_)) {}
 
   std::string bind();
   uint16_t boundPort() const { return port_; }
   std::string listenAndServe();
-  void shutdown(std::chrono::milliseconds limit);
+  bool shutdown(std::chrono::milliseconds limit);
 
   class Session;
 
@@ -129,6 +129,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   const std::string listen_;
   const std::vector<Route> routes_;
   net::io_context ioc_;
+  // On a strand of its own, so that its handlers and the close on shutdown
+  // run one at a time.
   tcp::acceptor acceptor_;
   bool bound_ = false;         // these three are set once bound, before any session starts
   bool loopbackOnly_ = false;
@@ -138,6 +140,13 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex sessionsMu_;
   std::condition_variable sessionsGone_;
   std::unordered_set<Session*> sessions_;
+
+  // Whether listenAndServe is running its threads: a shutdown waits until
+  // they are done, so that no socket operation is still under way when the
+  // process ends.
+  std::mutex runMu_;
+  std::condition_variable runEnded_;
+  bool serving_ = false;
 };
 
 // One client connection. All its work runs on its own strand; requests on
@@ -377,11 +386,20 @@ std::string HttpServer::Impl::bind() {
 void HttpServer::Impl::accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec,
                                                                              tcp::socket socket) {
-    if (self->closing_.load() || ec == net::error::operation_aborted) return;
+    if (ec == net::error::operation_aborted) return;
+    if (self->closing_.load()) {
+      // Close here too: once this handler returns without accepting again,
+      // the server may run out of work, and stop, before the shutdown's own
+      // close of the acceptor is run.
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+      return;
+    }
     if (ec) {
       // Out of descriptors or a connection reset before it was accepted:
       // keep serving, after a short pause so a persistent error cannot spin.
-      auto timer = std::make_shared<net::steady_timer>(self->ioc_, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<net::steady_timer>(self->acceptor_.get_executor(),
+                                                       std::chrono::milliseconds(50));
       timer->async_wait([self, timer](beast::error_code) { self->accept(); });
       return;
     }
@@ -391,11 +409,25 @@ void HttpServer::Impl::accept() {
 }
 
 std::string HttpServer::Impl::listenAndServe() {
-  if (closing_.load()) return {};
-  if (!bound_) {
-    if (std::string error = bind(); !error.empty()) return error;
+  {
+    std::lock_guard lock(runMu_);
+    if (closing_.load()) return {};
+    serving_ = true;
   }
-  net::post(ioc_, [self = shared_from_this()] {
+  const auto ended = [this] {
+    {
+      std::lock_guard lock(runMu_);
+      serving_ = false;
+    }
+    runEnded_.notify_all();
+  };
+  if (!bound_) {
+    if (std::string error = bind(); !error.empty()) {
+      ended();
+      return error;
+    }
+  }
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
     // A shutdown that came in between binding and here closes nothing else.
     if (self->closing_.load()) {
       beast::error_code ignored;
@@ -409,6 +441,7 @@ std::string HttpServer::Impl::listenAndServe() {
   std::thread helper([this] { ioc_.run(); });
   ioc_.run();
   helper.join();
+  ended();
   return {};
 }
 
@@ -424,18 +457,27 @@ void HttpServer::Impl::forEachSession(void (Session::*action)()) {
   for (auto& s : live) ((*s).*action)();
 }
 
-void HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
-  if (closing_.exchange(true)) return;
-  net::post(ioc_, [self = shared_from_this()] {
-    beast::error_code ignored;
-    self->acceptor_.close(ignored);
-  });
-  forEachSession(&Session::closeIfIdle);
-  std::unique_lock lock(sessionsMu_);
-  if (!sessionsGone_.wait_for(lock, limit, [&] { return sessions_.empty(); })) {
-    lock.unlock();
-    forEachSession(&Session::closeNow);
+bool HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!closing_.exchange(true)) {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+    forEachSession(&Session::closeIfIdle);
+    std::unique_lock lock(sessionsMu_);
+    if (!sessionsGone_.wait_until(lock, deadline, [&] { return sessions_.empty(); })) {
+      lock.unlock();
+      forEachSession(&Session::closeNow);
+    }
   }
+  // With every connection closed the serving threads run out of work; wait
+  // for them, so that the caller may end the process with no socket
+  // operation in flight. Closing at once leaves little to finish, hence the
+  // short grace once the limit has passed.
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  std::unique_lock lock(runMu_);
+  return runEnded_.wait_until(lock, std::max(deadline, grace), [&] { return !serving_; });
 }
 
 HttpResponse HttpServer::Impl::route(http::request<http::string_body>& req, const RequestTarget& target) {
@@ -484,6 +526,6 @@ uint16_t HttpServer::boundPort() const { return impl_->boundPort(); }
 
 std::string HttpServer::listenAndServe() { return impl_->listenAndServe(); }
 
-void HttpServer::shutdown(std::chrono::milliseconds limit) { impl_->shutdown(limit); }
+bool HttpServer::shutdown(std::chrono::milliseconds limit) { return impl_->shutdown(limit); }
 
 }  // namespace quelvane

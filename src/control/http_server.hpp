@@ -67,9 +67,12 @@ class HttpServer {
 
   // Stops accepting, closes idle connections, lets requests in progress
   // finish their response, then closes them; connections still open when
-  // `limit` passes are closed at once. Blocks until done. Callable from any
-  // thread, any number of times (later calls return at once).
-  void shutdown(std::chrono::milliseconds limit);
+  // `limit` passes are closed at once. Blocks until done, that is until
+  // listenAndServe has stopped its threads (waiting a little past `limit`
+  // for them if need be). Callable from any thread but a serving one, any
+  // number of times; a later call waits for the first one's work to end.
+  // Returns whether listenAndServe's threads have stopped (or never ran).
+  bool shutdown(std::chrono::milliseconds limit);
 
  private:
   class Impl;

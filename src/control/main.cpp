@@ -61,17 +61,24 @@ int main(int argc, char** argv) {
   // Watch for Ctrl+C before the port opens, so that a supervisor that stops
   // the agent as soon as it answers always gets the orderly shutdown.
   watchShutdownSignals();
-  std::thread([server, listening = "quelvane listening on http://" + options.listen + " mode=" + options.mode] {
+  std::thread serving([server, listening = "quelvane listening on http://" + options.listen + " mode=" + options.mode] {
     logLine(listening);
     const std::string error = server->listenAndServe();
     if (!error.empty()) {
       logLine("server error: " + error);
       exitProcess(1);
     }
-  }).detach();
+  });
 
   waitForShutdownSignal();
   run->cancel();
-  server->shutdown(std::chrono::seconds(3));
+  // End with the server quiet: a process that ends while a socket operation
+  // is still completing on another thread may not end cleanly (seen under
+  // wine, whose server then kills it).
+  if (server->shutdown(std::chrono::seconds(3))) {
+    serving.join();
+  } else {
+    serving.detach();
+  }
   exitProcess(0);
 }
