@@ -33,10 +33,6 @@ std::vector<std::string> agentCommand() {
 
 bool agentIsWindows() { return agentCommand().back().ends_with(".exe"); }
 
-bool endedByInterrupt(std::optional<int> status) {
-  return status == 0 || (agentIsWindows() && status == 128 + SIGKILL);
-}
-
 namespace {
 
 int connectLoopback(uint16_t port) {

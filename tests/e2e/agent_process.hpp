@@ -63,12 +63,6 @@ class AgentProcess {
   bool stderrClosed_ = false;  // the reader has seen the end of the pipe
 };
 
-// True for the exit status of an agent that shut down on Ctrl+C: 0. Under
-// wine the emulator's own teardown of the exiting process's threads
-// sometimes ends it with SIGKILL (137) after the agent's orderly exit; that
-// artifact of the emulator is accepted there only.
-bool endedByInterrupt(std::optional<int> status);
-
 // The agent command from QUELVANE_AGENT, split on blanks.
 std::vector<std::string> agentCommand();
 bool agentIsWindows();

@@ -321,7 +321,7 @@ TEST_F(CaptureTest, ShutdownRouteStopsTheLoopAfterTheNextPacket) {
 
   EXPECT_TRUE(agent.process.running());
   agent.process.interrupt();
-  EXPECT_TRUE(endedByInterrupt(agent.process.waitExit()));
+  EXPECT_EQ(agent.process.waitExit(), 0);
 }
 
 TEST_F(CaptureTest, OnlyTheCaptureModesOpenTheCapture) {
@@ -358,7 +358,7 @@ TEST_F(CaptureTest, InterruptEndsTheProcessWhileAReceiveBlocks) {
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_TRUE(eventually([&] { return stubLogHas("block"); })) << testing::PrintToString(stubLog());
   agent.process.interrupt();
-  EXPECT_TRUE(endedByInterrupt(agent.process.waitExit()));
+  EXPECT_EQ(agent.process.waitExit(), 0);
 }
 
 }  // namespace

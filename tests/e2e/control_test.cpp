@@ -132,7 +132,7 @@ TEST(Control, ShutdownRouteClosesServerAndInterruptEndsProcess) {
   EXPECT_TRUE(agent.process.running());
 
   agent.process.interrupt();
-  EXPECT_TRUE(endedByInterrupt(agent.process.waitExit()));
+  EXPECT_EQ(agent.process.waitExit(), 0);
   EXPECT_EQ(agent.process.log().find("server error"), std::string::npos) << agent.process.log();
 }
 
@@ -143,7 +143,7 @@ TEST(Control, InterruptEndsServingAgentWithStatusZero) {
   // emulated process is still settling in has been seen to kill it outright.
   EXPECT_EQ(agent.get("/status").status, 200);
   agent.process.interrupt();
-  EXPECT_TRUE(endedByInterrupt(agent.process.waitExit()));
+  EXPECT_EQ(agent.process.waitExit(), 0);
 }
 
 TEST(Control, ListenFailuresEndWithServerError) {
