@@ -112,7 +112,13 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  private:
   friend class Session;
 
+  // Both run on the acceptor's strand. accept() waits for the next
+  // connection, or closes the acceptor once a shutdown has begun.
   void accept();
+  void closeAcceptor() {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
   HttpResponse route(http::request<http::string_body>& req, const RequestTarget& target);
 
   void addSession(Session* s) {
@@ -384,26 +390,24 @@ std::string HttpServer::Impl::bind() {
 }
 
 void HttpServer::Impl::accept() {
+  // Checked on every round, not only by the shutdown's posted close: a round
+  // that ends without accepting again can leave the server out of work, and
+  // stopped, before that close has run.
+  if (closing_.load()) return closeAcceptor();
   acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec,
                                                                              tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (self->closing_.load()) {
-      // Close here too: once this handler returns without accepting again,
-      // the server may run out of work, and stop, before the shutdown's own
-      // close of the acceptor is run.
-      beast::error_code ignored;
-      self->acceptor_.close(ignored);
-      return;
+    if (!self->closing_.load()) {
+      if (ec) {
+        // Out of descriptors or a connection reset before it was accepted:
+        // keep serving, after a short pause so a persistent error cannot spin.
+        auto timer = std::make_shared<net::steady_timer>(self->acceptor_.get_executor(),
+                                                         std::chrono::milliseconds(50));
+        timer->async_wait([self, timer](beast::error_code) { self->accept(); });
+        return;
+      }
+      std::make_shared<Session>(self, std::move(socket))->start();
     }
-    if (ec) {
-      // Out of descriptors or a connection reset before it was accepted:
-      // keep serving, after a short pause so a persistent error cannot spin.
-      auto timer = std::make_shared<net::steady_timer>(self->acceptor_.get_executor(),
-                                                       std::chrono::milliseconds(50));
-      timer->async_wait([self, timer](beast::error_code) { self->accept(); });
-      return;
-    }
-    std::make_shared<Session>(self, std::move(socket))->start();
     self->accept();
   });
 }
@@ -427,15 +431,7 @@ std::string HttpServer::Impl::listenAndServe() {
       return error;
     }
   }
-  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    // A shutdown that came in between binding and here closes nothing else.
-    if (self->closing_.load()) {
-      beast::error_code ignored;
-      self->acceptor_.close(ignored);
-      return;
-    }
-    self->accept();
-  });
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
   // Route handlers are short; two threads keep one slow client from holding
   // up the others without oversubscribing a small host.
   std::thread helper([this] { ioc_.run(); });
@@ -460,10 +456,7 @@ void HttpServer::Impl::forEachSession(void (Session::*action)()) {
 bool HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!closing_.exchange(true)) {
-    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->acceptor_.close(ignored);
-    });
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->closeAcceptor(); });
     forEachSession(&Session::closeIfIdle);
     std::unique_lock lock(sessionsMu_);
     if (!sessionsGone_.wait_until(lock, deadline, [&] { return sessions_.empty(); })) {

@@ -2,9 +2,9 @@
 // kept in fixed-size blocks named by an immutable block list. The owner
 // appends under its own lock; readers hold that lock only to copy the list's
 // pointer, then copy or encode the events from it without the lock, so
-// readers never hold up the capture thread's appends for longer than that. A full block never changes
-// while anyone can see it, so its JSON is encoded once and reused by every
-// later reader.
+// readers never hold up the capture thread's appends for longer than that. A
+// full block never changes while anyone can see it, so its JSON is encoded
+// once and reused by every later reader.
 #pragma once
 
 #include <array>
