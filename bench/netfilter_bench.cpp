@@ -147,7 +147,7 @@ class LayerLoop {
   explicit LayerLoop(const std::filesystem::path& dir) {
     std::string error;
     library_ = DivertLibrary::load(dir, error);
-    if (library_) handle_ = library_->open(kGuardFilter, 0, 0, 0, error);
+    if (library_) handle_ = library_->open(divert::kGuardFilter, divert::kLayerNetwork, 0, divert::kFlagDivert, error);
     if (handle_ == nullptr) {
       std::fprintf(stderr, "netfilter_bench: %s\n", error.c_str());
       std::exit(1);
@@ -171,12 +171,12 @@ class LayerLoop {
  private:
   void run() {
     std::vector<uint8_t> packet(65535);
-    std::array<uint8_t, kDivertAddressSize> addr{};
+    divert::DivertAddress addr{};
     std::string error;
     while (!stop_) {
       uint32_t len = 0, sent = 0;
-      if (library_->recv(handle_, packet.data(), 65535, &len, addr.data(), error)) {
-        library_->send(handle_, packet.data(), len, &sent, addr.data(), error);
+      if (library_->recv(handle_, packet.data(), 65535, &len, &addr, error)) {
+        library_->send(handle_, packet.data(), len, &sent, &addr, error);
       }
     }
   }

@@ -1,8 +1,11 @@
 #include "guard/address_text.hpp"
 
 #include <array>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "guard/address_set.hpp"
 
 namespace quelvane {
 namespace {
@@ -47,6 +50,18 @@ TEST(AddressText, Ipv6FollowsRfc5952) {
       {v6({0, 0, 0, 0, 0xffff, 0, 0xc000, 0x0201}), "::ffff:0:c000:201"},
   };
   for (const auto& c : cases) EXPECT_EQ(ipv6Text(c.addr), c.text);
+}
+
+// The host's set has the loopback texts always, and each interface address
+// in the texts events carry: an IPv4-mapped one as dotted IPv4.
+TEST(AddressText, LocalAddressSetUsesTheEventTexts) {
+  const std::array<uint8_t, 16> mapped = v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201});
+  const std::array<uint8_t, 16> global = v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+  const std::vector<std::vector<uint8_t>> interfaces = {
+      {192, 0, 2, 10}, {mapped.begin(), mapped.end()}, {global.begin(), global.end()}, {1, 2, 3}};
+  EXPECT_EQ(localAddressSet(interfaces),
+            (AddressSet{"127.0.0.1", "::1", "192.0.2.10", "192.0.2.1", "2001:db8::1"}));
+  EXPECT_EQ(localAddressSet({}), (AddressSet{"127.0.0.1", "::1"}));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ const std::string kHttpsSyn =
     "450000284c4c40004006023fc000020ac63364079ca401bb00000001000000005002faf02a4c0000";
 
 std::string openLine(int flags) {
-  return "open layer=0 priority=0 flags=" + std::to_string(flags) + " filter=" + kGuardFilter;
+  return "open layer=0 priority=0 flags=" + std::to_string(flags) + " filter=" + divert::kGuardFilter;
 }
 
 CaptureStatus running(std::string lastError = "") {

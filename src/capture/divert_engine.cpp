@@ -1,7 +1,6 @@
 #include "capture/divert_engine.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <span>
 #include <system_error>
@@ -19,9 +18,6 @@ namespace {
 
 constexpr uint32_t kPacketBufferSize = 65535;
 constexpr auto kReceiveRetryPause = std::chrono::milliseconds(120);
-constexpr int kNetworkLayer = 0;
-constexpr uint64_t kFlagDivert = 0;
-constexpr uint64_t kFlagSniff = 1;
 
 // Run mode "block" (ignoring case) diverts packets; every other mode sniffs.
 bool isBlockMode(const State& state) { return equalFold(state.mode(), "block"); }
@@ -56,8 +52,8 @@ CaptureStatus WinDivertEngine::Start(RunContext& ctx, State& state) {
                       std::string(DivertLibrary::kFileName) + " chưa có trong thư mục agent: " + error});
   }
 
-  const uint64_t flags = isBlockMode(state) ? kFlagDivert : kFlagSniff;
-  void* handle = library->open(kGuardFilter, kNetworkLayer, 0, flags, error);
+  const uint64_t flags = isBlockMode(state) ? divert::kFlagDivert : divert::kFlagSniff;
+  void* handle = library->open(divert::kGuardFilter, divert::kLayerNetwork, 0, flags, error);
   if (handle == nullptr) {
     return setStatus({false, false, "windivert", "WinDivertOpen lỗi: " + error});
   }
@@ -80,13 +76,13 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
                                   RunContext& ctx, State& state) {
   // Allocated once for the thread's lifetime.
   std::vector<uint8_t> packet(kPacketBufferSize);
-  std::array<uint8_t, kDivertAddressSize> addr{};
+  divert::DivertAddress addr{};
   uint32_t recvLen = 0;
   std::string error;
   const bool divert = isBlockMode(state);
 
   while (!ctx.cancelled()) {
-    if (!library->recv(handle, packet.data(), kPacketBufferSize, &recvLen, addr.data(), error)) {
+    if (!library->recv(handle, packet.data(), kPacketBufferSize, &recvLen, &addr, error)) {
       setStatus(running("Recv lỗi: " + error));
       std::this_thread::sleep_for(kReceiveRetryPause);
       continue;
@@ -103,7 +99,7 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     if (!divert || blocked) continue;
     uint32_t sendLen = 0;
     if (!library->send(handle, received.data(), static_cast<uint32_t>(received.size()), &sendLen,
-                       addr.data(), error)) {
+                       &addr, error)) {
       setStatus(running("Send lỗi: " + error));
     }
   }

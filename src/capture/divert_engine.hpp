@@ -10,16 +10,11 @@
 #include <memory>
 #include <mutex>
 
-#include "capture/capture_engine.hpp"
+#include "guard/capture_engine.hpp"
 
 namespace quelvane {
 
 class DivertLibrary;
-
-// The filter handed to the library's open call: ICMP (IPv4 only, in the
-// library's filter language) and DNS queries.
-inline constexpr char kGuardFilter[] =
-    "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853";
 
 class WinDivertEngine final : public CaptureEngine {
  public:

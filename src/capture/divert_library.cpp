@@ -24,6 +24,13 @@ std::unique_ptr<DivertLibrary> DivertLibrary::load(const std::filesystem::path& 
   return std::unique_ptr<DivertLibrary>(new DivertLibrary(*library));
 }
 
+DivertLibrary::DivertLibrary(DynamicLibrary library)
+    : library_(library),
+      open_("WinDivertOpen"),
+      recv_("WinDivertRecv"),
+      send_("WinDivertSend"),
+      close_("WinDivertClose") {}
+
 void* DivertLibrary::resolve(Entry& entry, std::string& error) {
   std::call_once(entry.once, [&] { entry.fn = library_.symbol(entry.name, entry.lookupError); });
   if (entry.fn == nullptr) {
@@ -34,11 +41,10 @@ void* DivertLibrary::resolve(Entry& entry, std::string& error) {
 
 void* DivertLibrary::open(const char* filter, int layer, int16_t priority, uint64_t flags,
                           std::string& error) {
-  auto fn = reinterpret_cast<DivertOpenFn>(resolve(open_, error));
+  auto fn = reinterpret_cast<decltype(&WinDivertOpen)>(resolve(open_, error));
   if (fn == nullptr) return nullptr;
   void* handle = fn(filter, layer, priority, flags);
-  // The library's invalid handle value has all bits set.
-  if (handle == nullptr || handle == reinterpret_cast<void*>(~uintptr_t{0})) {
+  if (handle == nullptr || handle == divert::invalidHandle()) {
     error = lastErrorText();
     return nullptr;
   }
@@ -46,8 +52,8 @@ void* DivertLibrary::open(const char* filter, int layer, int16_t priority, uint6
 }
 
 bool DivertLibrary::recv(void* handle, uint8_t* packet, uint32_t packetLen, uint32_t* recvLen,
-                         uint8_t* addr, std::string& error) {
-  auto fn = reinterpret_cast<DivertRecvFn>(resolve(recv_, error));
+                         divert::DivertAddress* addr, std::string& error) {
+  auto fn = reinterpret_cast<decltype(&WinDivertRecv)>(resolve(recv_, error));
   if (fn == nullptr) return false;
   if (fn(handle, packet, packetLen, recvLen, addr) != 0) return true;
   error = lastErrorText();
@@ -55,8 +61,8 @@ bool DivertLibrary::recv(void* handle, uint8_t* packet, uint32_t packetLen, uint
 }
 
 bool DivertLibrary::send(void* handle, const uint8_t* packet, uint32_t packetLen,
-                         uint32_t* sendLen, const uint8_t* addr, std::string& error) {
-  auto fn = reinterpret_cast<DivertSendFn>(resolve(send_, error));
+                         uint32_t* sendLen, const divert::DivertAddress* addr, std::string& error) {
+  auto fn = reinterpret_cast<decltype(&WinDivertSend)>(resolve(send_, error));
   if (fn == nullptr) return false;
   if (fn(handle, packet, packetLen, sendLen, addr) != 0) return true;
   error = lastErrorText();
@@ -65,7 +71,7 @@ bool DivertLibrary::send(void* handle, const uint8_t* packet, uint32_t packetLen
 
 void DivertLibrary::close(void* handle) {
   std::string ignored;
-  if (auto fn = reinterpret_cast<DivertCloseFn>(resolve(close_, ignored))) fn(handle);
+  if (auto fn = reinterpret_cast<decltype(&WinDivertClose)>(resolve(close_, ignored))) fn(handle);
 }
 
 }  // namespace quelvane

@@ -11,23 +11,10 @@
 #include <mutex>
 #include <string>
 
+#include "capture/divert_interface.hpp"
 #include "platform/dynamic_library.hpp"
 
 namespace quelvane {
-
-// The C interface of the library's four entry points, as the real library
-// exports them (the default calling convention on x64 Windows).
-extern "C" {
-using DivertOpenFn = void* (*)(const char* filter, int layer, int16_t priority, uint64_t flags);
-using DivertRecvFn = int (*)(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen,
-                             void* addr);
-using DivertSendFn = int (*)(void* handle, const void* packet, uint32_t packetLen,
-                             uint32_t* sendLen, const void* addr);
-using DivertCloseFn = int (*)(void* handle);
-}
-
-// Size of the address record the library fills on receive and reads on send.
-inline constexpr size_t kDivertAddressSize = 128;
 
 class DivertLibrary {
  public:
@@ -48,12 +35,11 @@ class DivertLibrary {
 
   // Returns null on failure (the library's invalid handle value included).
   void* open(const char* filter, int layer, int16_t priority, uint64_t flags, std::string& error);
-  // REQUIRES: `addr` points to kDivertAddressSize bytes.
-  bool recv(void* handle, uint8_t* packet, uint32_t packetLen, uint32_t* recvLen, uint8_t* addr,
-            std::string& error);
-  // REQUIRES: `addr` points to the address record filled by the receive.
+  bool recv(void* handle, uint8_t* packet, uint32_t packetLen, uint32_t* recvLen,
+            divert::DivertAddress* addr, std::string& error);
+  // REQUIRES: `addr` is the record filled by the packet's receive.
   bool send(void* handle, const uint8_t* packet, uint32_t packetLen, uint32_t* sendLen,
-            const uint8_t* addr, std::string& error);
+            const divert::DivertAddress* addr, std::string& error);
   void close(void* handle);
 
  private:
@@ -66,15 +52,12 @@ class DivertLibrary {
     std::string lookupError;  // set when `fn` stays null
   };
 
-  explicit DivertLibrary(DynamicLibrary library) : library_(library) {}
+  explicit DivertLibrary(DynamicLibrary library);
   // The entry's function, or null with `error` naming the missing entry.
   void* resolve(Entry& entry, std::string& error);
 
   const DynamicLibrary library_;
-  Entry open_{"WinDivertOpen"};
-  Entry recv_{"WinDivertRecv"};
-  Entry send_{"WinDivertSend"};
-  Entry close_{"WinDivertClose"};
+  Entry open_, recv_, send_, close_;
 };
 
 }  // namespace quelvane

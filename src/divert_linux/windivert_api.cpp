@@ -19,22 +19,18 @@
 #include <mutex>
 #include <new>
 
+#include "capture/divert_interface.hpp"
 #include "divert_linux/guard_rules.hpp"
 #include "divert_linux/packet_channel.hpp"
 
 namespace quelvane::nfdivert {
 namespace {
 
-// The one filter this layer knows how to install: the agent's guard filter.
-constexpr char kGuardFilter[] = "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853";
-constexpr int kNetworkLayer = 0;
-constexpr uint64_t kFlagDivert = 0;
-constexpr uint64_t kFlagSniff = 1;
+// The driver's range of priorities.
 constexpr int16_t kPriorityLimit = 30000;
-constexpr size_t kAddressSize = 128;
 
-// What Recv writes at the start of the caller's 128-byte address record (the
-// rest is zeroed) and Send reads back.
+// What Recv writes at the start of the caller's address record (the rest is
+// zeroed) and Send reads back.
 struct Address {
   static constexpr uint32_t kMagic = 0x716c766e;
   uint32_t magic;
@@ -42,7 +38,7 @@ struct Address {
   uint8_t hook;       // 1 input, 3 output
   uint8_t sniffed;    // 1: a copy, nothing waits for a verdict
 };
-static_assert(sizeof(Address) <= kAddressSize);
+static_assert(sizeof(Address) <= sizeof(divert::DivertAddress));
 
 struct Handle {
   static constexpr uint64_t kMagic = 0x7175656c76616e65;
@@ -57,11 +53,9 @@ struct Handle {
   uint32_t pendingId = 0;  // guarded by mu
 };
 
-void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});
-
 Handle* handleOf(void* handle) {
   auto* h = static_cast<Handle*>(handle);
-  if (h == nullptr || handle == kInvalidHandle || h->magic != Handle::kMagic) return nullptr;
+  if (h == nullptr || handle == divert::invalidHandle() || h->magic != Handle::kMagic) return nullptr;
   return h;
 }
 
@@ -70,17 +64,18 @@ int failWith(int error) {
   return 0;
 }
 
+// The one filter this layer knows how to install is the agent's guard filter.
 void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
-  if (filter == nullptr || std::strcmp(filter, kGuardFilter) != 0 || layer != kNetworkLayer ||
+  if (filter == nullptr || std::strcmp(filter, divert::kGuardFilter) != 0 || layer != divert::kLayerNetwork ||
       priority < -kPriorityLimit || priority > kPriorityLimit ||
-      (flags != kFlagDivert && flags != kFlagSniff)) {
+      (flags != divert::kFlagDivert && flags != divert::kFlagSniff)) {
     errno = EINVAL;
-    return kInvalidHandle;
+    return divert::invalidHandle();
   }
   int error = 0;
   try {
     auto handle = std::make_unique<Handle>();
-    handle->divert = flags == kFlagDivert;
+    handle->divert = flags == divert::kFlagDivert;
     // The queue or group is bound first: a live agent holds it, and so is
     // never mistaken for the leftover of a killed one that the rules replace.
     handle->channel = PacketChannel::open(handle->divert ? ChannelKind::kQueue : ChannelKind::kLog, error);
@@ -95,7 +90,7 @@ void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
     error = ENOMEM;
   }
   errno = error;
-  return kInvalidHandle;
+  return divert::invalidHandle();
 }
 
 int recv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen, void* addr) {
@@ -119,7 +114,7 @@ int recv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen, void
   if (recvLen != nullptr) *recvLen = copied;
   if (addr != nullptr) {
     Address a{Address::kMagic, received.id, received.hook, static_cast<uint8_t>(h->divert ? 0 : 1)};
-    std::memset(addr, 0, kAddressSize);
+    std::memset(addr, 0, sizeof(divert::DivertAddress));
     std::memcpy(addr, &a, sizeof a);
   }
   if (h->divert) {

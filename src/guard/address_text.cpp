@@ -1,5 +1,7 @@
 #include "guard/address_text.hpp"
 
+#include "guard/address_set.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -118,6 +120,15 @@ std::string ipv6Text(std::span<const uint8_t, 16> addr) {
   std::string text;
   assignIpv6Text(text, addr);
   return text;
+}
+
+AddressSet localAddressSet(std::span<const std::vector<uint8_t>> addresses) {
+  AddressSet set{"127.0.0.1", "::1"};
+  for (const std::vector<uint8_t>& a : addresses) {
+    if (a.size() == 4) set.insert(ipv4Text(std::span<const uint8_t, 4>(a.data(), 4)));
+    if (a.size() == 16) set.insert(ipv6Text(std::span<const uint8_t, 16>(a.data(), 16)));
+  }
+  return set;
 }
 
 }  // namespace quelvane

@@ -1,6 +1,6 @@
 #include "guard/state.hpp"
 
-#include "capture/capture_engine.hpp"
+#include "guard/capture_engine.hpp"
 #include "guard/json_writer.hpp"
 #include "guard/unicode_text.hpp"
 

@@ -13,12 +13,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
+#include "guard/address_set.hpp"
 #include "guard/event_log.hpp"
 #include "guard/policy.hpp"
 #include "guard/records.hpp"
@@ -33,8 +31,6 @@ struct StartTime {
   std::chrono::steady_clock::time_point monotonic;
   static StartTime now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
 };
-
-using AddressSet = std::unordered_set<std::string>;
 
 class State {
  public:

@@ -1,13 +1,14 @@
-// The host's own addresses, as address texts.
+// The addresses of the host's network interfaces.
 #pragma once
 
-#include "guard/state.hpp"
+#include <cstdint>
+#include <vector>
 
 namespace quelvane {
 
-// "127.0.0.1" and "::1", plus the unicast and anycast addresses of every
-// network interface, up or down. When the interface list cannot be read, the
-// two loopback addresses alone.
-AddressSet discoverLocalIPs();
+// The unicast and anycast addresses of every network interface, up or down,
+// each 4 (IPv4) or 16 (IPv6) bytes in network order. Empty when the
+// interface list cannot be read.
+std::vector<std::vector<uint8_t>> interfaceAddresses();
 
 }  // namespace quelvane

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture/divert_interface.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
@@ -65,7 +67,7 @@ void setLastError(uint32_t code) { errno = static_cast<int>(code); }
 
 namespace {
 
-constexpr size_t kAddrSize = 128;
+constexpr size_t kAddrSize = sizeof(quelvane::divert::DivertAddress);
 
 struct Line {
   std::string verb;

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "capture/divert_engine.hpp"
 #include "capture/divert_library.hpp"
 #include "capture/packet_parser.hpp"
 #include "netns_fixture.hpp"
@@ -19,8 +18,9 @@
 namespace quelvane::netns {
 namespace {
 
-constexpr uint64_t kDivert = 0;
-constexpr uint64_t kSniff = 1;
+constexpr uint64_t kDivert = divert::kFlagDivert;
+constexpr uint64_t kSniff = divert::kFlagSniff;
+using divert::kGuardFilter;
 
 std::filesystem::path agentDirectory() {
   const char* agent = std::getenv("QUELVANE_AGENT");
@@ -80,7 +80,7 @@ class UdpSocket {
 // One received packet: its bytes, the address record, and the parse.
 struct Received {
   std::vector<uint8_t> bytes;
-  std::array<uint8_t, kDivertAddressSize> addr{};
+  divert::DivertAddress addr{};
   ParsedPacket parsed;
   std::string error;  // set when the receive failed or nothing arrived
 };
@@ -126,7 +126,7 @@ class DivertLayerTest : public NetnsTest {
     uint32_t len = 0;
     std::string error;
     const bool ok =
-        library_->recv(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &len, r.addr.data(), error);
+        library_->recv(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &len, &r.addr, error);
     {
       std::lock_guard lock(mu);
       done = true;
@@ -142,7 +142,7 @@ class DivertLayerTest : public NetnsTest {
 
   bool send(void* h, const Received& r, std::string& error) {
     uint32_t sent = 0;
-    return library_->send(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &sent, r.addr.data(),
+    return library_->send(h, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &sent, &r.addr,
                           error);
   }
 
@@ -247,7 +247,7 @@ TEST_F(DivertLayerTest, DivertHoldsEachPacketUntilSentAndDropsOneNotSentBack) {
   EXPECT_FALSE(send(h, dropped, error));
   EXPECT_EQ(error, "Invalid argument");
   Received forged = third;
-  forged.addr.fill(0);
+  forged.addr = {};
   EXPECT_FALSE(send(h, forged, error));
   EXPECT_EQ(error, "Invalid argument");
 }

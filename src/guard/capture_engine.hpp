@@ -1,4 +1,6 @@
-// The contract every capture engine offers to the rest of the agent.
+// The contract every capture engine offers to the rest of the agent. It lives
+// beside its consumer, the State, which reports the engine's status; the
+// engines themselves (src/capture) build on the guard, never the other way.
 #pragma once
 
 #include "guard/records.hpp"
