@@ -23,12 +23,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "control/http_path.hpp"
+#include "control/request_checks.hpp"
 
 namespace quelvane {
 
@@ -45,6 +45,18 @@ HttpResponse errorResponse(int status, std::string_view message) {
   res.body.append(message);
   res.body.push_back('\n');
   return res;
+}
+
+const std::string* HttpRequest::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (beast::iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+size_t HttpRequest::headerCount(std::string_view name) const {
+  return static_cast<size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const HttpHeader& h) { return beast::iequals(h.name, name); }));
 }
 
 namespace {
@@ -99,11 +111,15 @@ Wire serialize(HttpResponse res, bool headOnly, bool keepAlive, unsigned version
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
-  Impl(std::string listen, std::vector<Route> routes)
-      : listen_(std::move(listen)), routes_(std::move(routes)), acceptor_(net::make_strand(ioc_)) {}
+  Impl(std::string listen, std::vector<Route> routes, std::string apiToken)
+      : listen_(std::move(listen)),
+        routes_(std::move(routes)),
+        apiToken_(std::move(apiToken)),
+        acceptor_(net::make_strand(ioc_)) {}
 
   std::string bind();
   uint16_t boundPort() const { return port_; }
+  bool loopbackOnly() const { return loopbackOnly_; }
   std::string listenAndServe();
   bool shutdown(std::chrono::milliseconds limit);
 
@@ -119,7 +135,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     beast::error_code ignored;
     acceptor_.close(ignored);
   }
-  HttpResponse route(http::request<http::string_body>& req, const RequestTarget& target);
+  HttpResponse route(HttpRequest& req, const RequestTarget& target);
 
   void addSession(Session* s) {
     std::lock_guard lock(sessionsMu_);
@@ -134,6 +150,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 
   const std::string listen_;
   const std::vector<Route> routes_;
+  const std::string apiToken_;
   net::io_context ioc_;
   // On a strand of its own, so that its handlers and the close on shutdown
   // run one at a time.
@@ -197,7 +214,13 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (ec) return fail(ec);
     const auto& req = parser_->get();
     const bool head = req.method() == http::verb::head;
-    if (auto refusal = checkHeader(req)) return respondAndClose(*refusal, head);
+    request_ = {};
+    request_.method = std::string(req.method_string());
+    request_.version = req.version();
+    for (const auto& field : req) {
+      request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    if (auto refusal = checkFraming(request_)) return respondAndClose(*refusal, head);
     auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
     if (!target) return respondAndClose(errorResponse(400, "bad request: malformed request target"), head);
     target_ = std::move(*target);
@@ -214,44 +237,6 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
-  // Header faults the parser lets through but that make the request's
-  // framing or its target host ambiguous; such a request is refused before
-  // its body is read, and the connection is not reused.
-  static std::optional<HttpResponse> checkHeader(const http::request_header<>& req) {
-    size_t contentLengths = 0;
-    size_t hosts = 0;
-    std::vector<std::string> codings;
-    for (const auto& field : req) {
-      const std::string_view value(field.value().data(), field.value().size());
-      switch (field.name()) {
-        case http::field::content_length:
-          // One value only: a repeated Content-Length, even with the same
-          // number, is how request smuggling slips past other parsers.
-          if (++contentLengths > 1 || value.find(',') != std::string_view::npos) {
-            return errorResponse(400, "bad request: repeated Content-Length");
-          }
-          break;
-        case http::field::host:
-          if (++hosts > 1) return errorResponse(400, "bad request: repeated Host header");
-          break;
-        case http::field::transfer_encoding:
-          for (const auto& coding : http::token_list(field.value())) codings.emplace_back(coding);
-          break;
-        default:
-          break;
-      }
-    }
-    if (req.version() >= 11 && hosts == 0) return errorResponse(400, "missing required Host header");
-    if (req.find(http::field::transfer_encoding) != req.end()) {
-      // Without chunked as the last coding the body has no reliable end.
-      if (req.version() < 11 || codings.empty() || !beast::iequals(codings.back(), "chunked")) {
-        return errorResponse(400, "bad request: bad Transfer-Encoding");
-      }
-      if (codings.size() > 1) return errorResponse(501, "unsupported transfer coding");
-    }
-    return std::nullopt;
-  }
-
   void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
@@ -261,7 +246,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (ec) return fail(ec);
     auto& req = parser_->get();
     const bool keepAlive = req.keep_alive() && !server_->closing_.load();
-    HttpResponse res = server_->route(req, target_);
+    request_.body = std::move(req.body());
+    HttpResponse res = server_->route(request_, target_);
     respond(serialize(std::move(res), req.method() == http::verb::head, keepAlive, req.version()), keepAlive);
   }
 
@@ -332,6 +318,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;   // the request being read: its head, then its body
   RequestTarget target_;  // of the request being read
   Wire out_;
   bool idle_ = false;  // nothing to finish: waiting for a request with nothing buffered, or lingering
@@ -473,19 +460,9 @@ bool HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
   return runEnded_.wait_until(lock, std::max(deadline, grace), [&] { return !serving_; });
 }
 
-HttpResponse HttpServer::Impl::route(http::request<http::string_body>& req, const RequestTarget& target) {
-  const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
-  if (loopbackOnly_ && !isLoopbackHost(host)) return errorResponse(403, "invalid host");
-  const auto fetchSite = req.find(http::field::sec_fetch_site);
-  if (fetchSite != req.end()) {
-    if (fetchSite->value() != "same-origin" && fetchSite->value() != "none") {
-      return errorResponse(403, "cross-origin request refused");
-    }
-  } else if (const auto origin = req.find(http::field::origin); origin != req.end()) {
-    if (!sameOrigin(std::string_view(origin->value().data(), origin->value().size()), host)) {
-      return errorResponse(403, "cross-origin request refused");
-    }
-  }
+HttpResponse HttpServer::Impl::route(HttpRequest& req, const RequestTarget& target) {
+  if (auto refusal = checkBrowserProtections(req, loopbackOnly_)) return std::move(*refusal);
+  if (auto refusal = checkToken(req, apiToken_)) return std::move(*refusal);
 
   const std::string clean = cleanPath(target.path);
   if (clean != target.path) {
@@ -498,24 +475,24 @@ HttpResponse HttpServer::Impl::route(http::request<http::string_body>& req, cons
   }
   for (const auto& r : routes_) {
     if (r.path == clean) {
-      HttpRequest request;
-      request.method = std::string(req.method_string());
-      request.path = clean;
-      request.body = std::move(req.body());
-      return r.handler(request);
+      req.path = clean;
+      req.query = target.rawQuery;
+      return r.handler(req);
     }
   }
   return errorResponse(404, "404 page not found");
 }
 
-HttpServer::HttpServer(std::string listen, std::vector<Route> routes)
-    : impl_(std::make_shared<Impl>(std::move(listen), std::move(routes))) {}
+HttpServer::HttpServer(std::string listen, std::vector<Route> routes, std::string apiToken)
+    : impl_(std::make_shared<Impl>(std::move(listen), std::move(routes), std::move(apiToken))) {}
 
 HttpServer::~HttpServer() = default;
 
 std::string HttpServer::bind() { return impl_->bind(); }
 
 uint16_t HttpServer::boundPort() const { return impl_->boundPort(); }
+
+bool HttpServer::loopbackOnly() const { return impl_->loopbackOnly(); }
 
 std::string HttpServer::listenAndServe() { return impl_->listenAndServe(); }
 

@@ -1,6 +1,7 @@
-// The agent's HTTP/1.1 control server: exact-path routes, path cleaning,
-// the local-API protections, and graceful shutdown with a time limit. The
-// HTTP library stays behind this header; routes see plain structs.
+// The agent's HTTP/1.1 control server: exact-path routes, path cleaning and
+// graceful shutdown with a time limit; what a request must satisfy before it
+// is routed is in request_checks.hpp. The HTTP library stays behind this
+// header; routes see plain structs.
 #pragma once
 
 #include <chrono>
@@ -8,15 +9,30 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace quelvane {
 
+struct HttpHeader {
+  std::string name;  // as sent
+  std::string value;
+};
+
 struct HttpRequest {
   std::string method;  // the request's method token, as sent
   std::string path;    // decoded, clean path
   std::string body;
+  std::string query{};                // the raw query, as sent, without the "?"
+  std::vector<HttpHeader> headers{};  // in the order sent
+  unsigned version = 11;              // 10 for HTTP/1.0, 11 for HTTP/1.1
+
+  // The value of the first header named `name` (compared ignoring case), or
+  // nullptr when there is none.
+  const std::string* header(std::string_view name) const;
+  // How many headers are named `name` (ignoring case).
+  size_t headerCount(std::string_view name) const;
 };
 
 struct HttpResponse {
@@ -44,8 +60,10 @@ inline constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
 class HttpServer {
  public:
   // `listen` is "host:port" (empty host: every interface; an empty string:
-  // port 80 of every interface). Nothing happens until listenAndServe.
-  HttpServer(std::string listen, std::vector<Route> routes);
+  // port 80 of every interface). With a non-empty `apiToken`, every request
+  // must carry it as a bearer token (see checkToken). Nothing happens until
+  // listenAndServe.
+  HttpServer(std::string listen, std::vector<Route> routes, std::string apiToken = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -58,6 +76,9 @@ class HttpServer {
 
   // The bound port; 0 before a successful bind.
   uint16_t boundPort() const;
+  // Whether the bound address is a loopback address; false before a
+  // successful bind.
+  bool loopbackOnly() const;
 
   // Binds the listen address unless bind() did, then serves on a small
   // thread pool, the calling thread included, until shutdown. Returns an

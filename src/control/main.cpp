@@ -15,6 +15,7 @@
 #include "guard/run_context.hpp"
 #include "guard/state.hpp"
 #include "platform/console.hpp"
+#include "platform/environment.hpp"
 #include "platform/local_addresses.hpp"
 #include "platform/signals.hpp"
 
@@ -54,16 +55,25 @@ int main(int argc, char** argv) {
             " driver=" + (st.DriverLevel ? "true" : "false") + " err=" + st.LastError);
   }
 
+  // From the environment, not an option, so that it shows in no process
+  // listing; it is never logged.
+  const std::string apiToken = environmentVariable("QUELVANE_API_TOKEN");
   auto* control = new ControlContext{*state, *run, {}};
-  auto* server = new HttpServer(options.listen, makeRoutes(*control));
+  auto* server = new HttpServer(options.listen, makeRoutes(*control), apiToken);
   control->shutdownServer = [server](std::chrono::milliseconds limit) { server->shutdown(limit); };
 
   // Watch for Ctrl+C before the port opens, so that a supervisor that stops
   // the agent as soon as it answers always gets the orderly shutdown.
   watchShutdownSignals();
-  std::thread serving([server, listening = "quelvane listening on http://" + options.listen + " mode=" + options.mode] {
-    logLine(listening);
-    const std::string error = server->listenAndServe();
+  std::thread serving([server, listen = options.listen, mode = options.mode, withToken = !apiToken.empty()] {
+    logLine("quelvane listening on http://" + listen + " mode=" + mode);
+    std::string error = server->bind();
+    if (error.empty() && !withToken && !server->loopbackOnly()) {
+      logLine("warning: listening on " + (listen.empty() ? std::string(":80") : listen) +
+              ", not a loopback address, without QUELVANE_API_TOKEN: anyone who can reach this address can "
+              "change the policy and stop the agent");
+    }
+    if (error.empty()) error = server->listenAndServe();
     if (!error.empty()) {
       logLine("server error: " + error);
       exitProcess(1);
