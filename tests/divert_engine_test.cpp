@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -246,7 +248,7 @@ TEST_F(DivertEngineTest, LibraryAbsentFromTheAgentsDirectory) {
   EXPECT_EQ(st.LastError.substr(0, prefix.size()), prefix);
   EXPECT_EQ(engine->Status(), st);
   // The State reports the engine's status.
-  EXPECT_EQ(state.status().at("last_error").as_string(), st.LastError);
+  EXPECT_EQ(boost::json::parse(state.statusJson()).at("last_error").as_string(), st.LastError);
 }
 
 TEST_F(DivertEngineTest, LibraryWithoutOpenEntryPointEndsInOpenFailed) {
@@ -346,7 +348,7 @@ TEST_P(DivertEngineVerdictTest, OnlyBlockVerdictsAreDropped) {
   const std::vector<Event> events = state_->snapshotEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Action, c.verdict);
-  const auto doc = state_->status();
+  const boost::json::value doc = boost::json::parse(state_->statusJson());
   EXPECT_EQ(doc.at("packets_blocked").as_int64(), c.reinjected ? 0 : 2);
   EXPECT_EQ(doc.at("dns_blocked").as_int64(), c.reinjected ? 0 : 1);
 }

@@ -46,9 +46,9 @@ TEST_F(RoutesTest, EventsFollowEveryChange) {
 
 TEST_F(RoutesTest, StatusIsTheStatusDocument) {
   call("/mock-event", "POST");
-  const std::string before = toJson(state_.status()) + "\n";
+  const std::string before = state_.statusJson() + "\n";
   const std::string got = call("/status");
-  const std::string after = toJson(state_.status()) + "\n";
+  const std::string after = state_.statusJson() + "\n";
   EXPECT_TRUE(got == before || got == after) << got;
 }
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "guard/json_writer.hpp"
 
 namespace quelvane {
 namespace {
+
+// The status document read back, for checks of single fields.
+boost::json::object statusOf(const State& s) { return boost::json::parse(s.statusJson()).as_object(); }
 
 State makeState(std::string mode = "monitor") {
   return State(std::move(mode), "127.0.0.1:24873", StartTime::now(), {"127.0.0.1", "::1"}, nullptr);
@@ -72,7 +77,7 @@ TEST(State, ProcessEventCountsBlocksAndRecordsAllButDns) {
     EXPECT_EQ(judged.Action, c.action);
     EXPECT_EQ(blocked, c.blocked);
     EXPECT_EQ(s.snapshotEvents(), c.recorded ? std::vector<Event>{judged} : std::vector<Event>{});
-    const boost::json::object st = s.status();
+    const boost::json::object st = statusOf(s);
     EXPECT_EQ(st.at("packets_blocked").as_int64(), c.blocked ? 1 : 0);
     EXPECT_EQ(st.at("dns_blocked").as_int64(), c.dnsBlocked);
     EXPECT_EQ(st.at("packets_captured").as_int64(), c.recorded ? 1 : 0);
@@ -96,15 +101,15 @@ TEST(State, KeepsTheNewestThousandAndClearsThemButNotTheCounters) {
   EXPECT_EQ(s.clearEvents(), 1000u);
   EXPECT_EQ(s.clearEvents(), 0u);
   EXPECT_EQ(toJson(s.recentEvents()), "[]");
-  EXPECT_EQ(s.status().at("packets_captured").as_int64(), 0);
-  EXPECT_EQ(s.status().at("packets_blocked").as_int64(), 1001);
+  EXPECT_EQ(statusOf(s).at("packets_captured").as_int64(), 0);
+  EXPECT_EQ(statusOf(s).at("packets_blocked").as_int64(), 1001);
   s.addEvent(packet("icmp", 0));
   EXPECT_EQ(s.snapshotEvents().size(), 1u);
 }
 
 TEST(State, FreshStatusDocumentWithoutEngine) {
   State s = makeState("Block");
-  EXPECT_EQ(toJson(s.status()),
+  EXPECT_EQ(s.statusJson(),
             R"({"agent_running":true,"capture_enabled":false,"dns_blocked":0,"driver_level":false,)"
             R"("last_error":"capture disabled","message":"WinDivert guard ready; block chỉ kích hoạt khi )"
             R"(policy.mode=block và rule action=block","mode":"Block","ok":true,"packets_blocked":0,)"
@@ -122,7 +127,7 @@ Event eventTo(std::string protocol, int64_t dstPort) {
   return e;
 }
 
-int64_t counter(const State& s, const char* key) { return s.status().at(key).as_int64(); }
+int64_t counter(const State& s, const char* key) { return statusOf(s).at(key).as_int64(); }
 
 TEST(State, ProcessEventCountsBlocksAndListsOnlyNonDnsEvents) {
   const struct {
@@ -206,20 +211,23 @@ TEST(State, EventListKeepsTheNewestInOrderAcrossWrapAndClear) {
   EXPECT_EQ(s.clearEvents(), 0u);
 }
 
-// statusJson writes what toJson(status()) writes: with counters, and with a
-// mode to escape. (Both read the uptime; if a second passes between the
-// calls, the one in between matches one of the others.)
-TEST(State, StatusJsonIsTheStatusDocument) {
+// The document is in the JSON writer's own form (key order, escapes) with
+// counters and with a mode to escape.
+TEST(State, StatusJsonIsInTheWritersForm) {
   for (const char* mode : {"block", "<Block> \"mode\" \u2028"}) {
     SCOPED_TRACE(mode);
     State s(mode, "127.0.0.1:24873", StartTime::now(), {"127.0.0.1"}, nullptr);
     s.setPolicy(Policy{"block", "block", {}});
     for (int i = 0; i < 3; ++i) s.addEvent(packet("icmp", 0));
     s.addEvent(packet("udp", 53));
-    const std::string before = toJson(s.status());
     const std::string direct = s.statusJson();
-    const std::string after = toJson(s.status());
-    EXPECT_TRUE(direct == before || direct == after) << direct << "\n" << before;
+    const boost::json::object doc = boost::json::parse(direct).as_object();
+    EXPECT_EQ(toJson(doc), direct);
+    EXPECT_EQ(doc.at("mode"), mode);
+    const bool blocks = std::string(mode) == "block";  // the other run mode only records
+    EXPECT_EQ(doc.at("packets_blocked"), blocks ? 4 : 0);
+    EXPECT_EQ(doc.at("dns_blocked"), blocks ? 1 : 0);
+    EXPECT_EQ(doc.at("packets_captured"), 3);
   }
 }
 

@@ -135,27 +135,9 @@ constexpr std::string_view kStatusMessage =
     "WinDivert guard ready; block chỉ kích hoạt khi policy.mode=block và rule action=block";
 }  // namespace
 
-boost::json::object State::status() const {
-  const StatusValues v = statusValues();
-  boost::json::object doc;
-  doc["ok"] = true;
-  doc["mode"] = mode_;
-  doc["provider"] = v.capture.Provider;
-  doc["driver_level"] = v.capture.DriverLevel;
-  doc["capture_enabled"] = v.capture.Enabled;
-  doc["agent_running"] = true;
-  doc["packets_captured"] = v.held;
-  doc["packets_blocked"] = v.blocked;
-  doc["dns_blocked"] = v.dnsBlocked;
-  doc["uptime_seconds"] = v.uptimeSeconds;
-  doc["last_error"] = v.capture.LastError;
-  doc["message"] = kStatusMessage;
-  return doc;
-}
-
 std::string State::statusJson() const {
   const StatusValues v = statusValues();
-  // The keys of status(), written directly in ascending byte order.
+  // Written directly, keys in ascending byte order.
   static const std::string message = [] {
     std::string text;
     appendJsonString(text, kStatusMessage);

@@ -80,10 +80,8 @@ class State {
   // Replaces the stored policy as a whole.
   void setPolicy(Policy policy);
 
-  // The status document of GET /status.
-  boost::json::object status() const;
-  // The same document as JSON, toJson(status()) byte for byte, written
-  // without building the object.
+  // The status document of GET /status as JSON, keys in ascending byte
+  // order as the JSON writer puts them, written without building an object.
   std::string statusJson() const;
 
  private:
