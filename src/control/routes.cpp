@@ -93,8 +93,8 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
       {"/status", [&state](const HttpRequest&) { return writeJSON(state.statusJson()); }},
       {"/events",
        [&state, cache = std::make_shared<EventsBodyCache>()](const HttpRequest&) {
-         // The view is taken without holding up the capture thread; the
-         // encoding happens on this thread, once per change of the events.
+         // Encoded on this thread, once per change of the events; taking
+         // the view never holds up the capture thread (see event_log.hpp).
          return writeJSON(cache->body(state));
        }},
       {"/events/clear",

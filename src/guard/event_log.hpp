@@ -69,9 +69,9 @@ class EventLog {
   // after releasing its lock.
   std::shared_ptr<const BlockList> clear();
 
-  // Serialized with append and clear by the owner, like them; cheap (a
-  // pointer copy). The view stays valid and unchanged whatever the log does
-  // afterwards, and is read without the owner's lock.
+  // Serialized with append and clear by the owner, like them: a pointer
+  // copy (see the top of this file). The view stays valid and unchanged
+  // whatever the log does afterwards.
   View view() const;
   // Counts the changes (appends and clears) since the log was made. A view
   // taken after reading version() holds every change up to that version.

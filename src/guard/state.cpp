@@ -89,8 +89,6 @@ bool State::processEventInPlace(Event& event) {
 }
 
 EventLog::View State::recentEvents() const {
-  // Only the pointer copy takes the lock: GET /events copies or encodes the
-  // events after releasing it, so it never holds up the capture thread.
   std::lock_guard lock(mu_);
   return events_.view();
 }

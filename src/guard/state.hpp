@@ -2,8 +2,9 @@
 // recent events, block counters, the host's own addresses and the capture
 // engine. Policy, events and counters are guarded by one mutex, taken for
 // short critical sections and never across a call into another part.
-// Readers of the policy (replaced whole, never changed) and of the event list
-// hold it only to copy a pointer, so they never hold up the capture thread.
+// Readers of the policy (replaced whole, never changed) hold it only to copy a
+// pointer, and so do readers of the events (event_log.hpp says how), so they
+// never hold up the capture thread.
 #pragma once
 
 #include <atomic>
@@ -67,8 +68,7 @@ class State {
 
   // Recorded events, oldest first.
   std::vector<Event> snapshotEvents() const;
-  // The same events without copying them: the lock is held only to take
-  // the view, which stays valid and unchanged afterwards.
+  // The same events without copying them (see EventLog::view).
   EventLog::View recentEvents() const;
   // Changes when the recorded events change; a view taken after reading it
   // holds at least those events (see EventLog::version).
@@ -105,7 +105,7 @@ class State {
   // Replaced as a whole, never changed: readers copy the pointer under mu_
   // and evaluate without it.
   std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
-  EventLog events_;  // appended, cleared and viewed under mu_; views read without it
+  EventLog events_;  // appended, cleared and viewed under mu_
   const StartTime started_;
   CaptureEngine* const capture_;
   int64_t blocked_ = 0;     // guarded by mu_

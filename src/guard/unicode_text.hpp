@@ -17,15 +17,16 @@ bool isUnicodeSpace(char32_t cp);
 char32_t toLowerRune(char32_t cp);
 char32_t foldRune(char32_t cp);
 
-// Decodes the code point at the start of `s` and sets `len` to the number of
-// bytes it takes (1 for an invalid byte, read as U+FFFD).
-// REQUIRES: `s` is not empty.
 // Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0
 // when the byte there starts none: overlong forms, surrogates and code points
 // above U+10FFFF are invalid. The reader and the writer share this rule, so a
-// string read is written back unchanged. REQUIRES: i < s.size().
+// string read is written back unchanged.
+// REQUIRES: i < s.size().
 size_t validUtf8Length(std::string_view s, size_t i);
 
+// Decodes the code point at the start of `s` and sets `len` to the number of
+// bytes it takes (1 for an invalid byte, read as U+FFFD).
+// REQUIRES: `s` is not empty.
 char32_t decodeRune(std::string_view s, size_t& len);
 
 // `s` without White_Space code points at either end (a view into `s`).
