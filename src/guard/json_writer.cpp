@@ -63,22 +63,52 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 void appendJsonNumber(std::string& out, double d) {
-  char buf[64];
-  const double magnitude = std::fabs(d);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  const auto res = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  const char* end = res.ptr;
-  if (exponent) {
-    // to_chars writes at least two exponent digits ("1e-07"); drop the
-    // leading zero of a one-digit negative exponent.
-    const size_t n = static_cast<size_t>(end - buf);
-    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-      buf[n - 2] = buf[n - 1];
-      --end;
-    }
+  // The digits and exponent of the shortest form that reads back as `d`,
+  // from the scientific form: "[-]d[.ddd]e(+|-)xx". Fixed notation would give
+  // the exact binary value of a large double (12345678901234567168 where the
+  // shortest digits are 12345678901234567, written 12345678901234567000).
+  char buf[40];
+  const char* const begin = buf;
+  const char* const end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const char* const e = std::find(begin, end, 'e');
+  if (e == end) {  // not finite: nothing JSON can carry, written as it comes
+    out.append(begin, end);
+    return;
   }
-  out.append(buf, static_cast<size_t>(end - buf));
+  const char* p = begin;
+  if (*p == '-') out.push_back(*p++);
+  char digits[24];
+  int k = 0;  // number of significant digits
+  for (; p < e; ++p) {
+    if (*p != '.') digits[k++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  // The value is 0.digits times 10^n; laid out as ECMAScript's
+  // Number::toString lays it out.
+  const int n = exponent + 1;
+  const auto count = [](int c) { return static_cast<size_t>(c); };
+  if (k <= n && n <= 21) {
+    out.append(digits, count(k));
+    out.append(count(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, count(n));
+    out.push_back('.');
+    out.append(digits + n, count(k - n));
+  } else if (-6 < n && n <= 0) {
+    out.append("0.");
+    out.append(count(-n), '0');
+    out.append(digits, count(k));
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits + 1, count(k - 1));
+    }
+    out.push_back('e');
+    out.push_back(n - 1 < 0 ? '-' : '+');
+    out.append(std::to_string(std::abs(n - 1)));
+  }
 }
 
 void appendJsonInt(std::string& out, int64_t n) {

@@ -17,8 +17,11 @@ namespace quelvane {
 
 void appendJsonString(std::string& out, std::string_view s);
 
-// Plain decimal when the magnitude is 0 or in [1e-6, 1e21), otherwise
-// exponent notation with a signed exponent and no leading zeros (1e-7, 1e+21).
+// The shortest digits that read back as `d`, laid out as ECMAScript writes
+// numbers: plain decimal when the magnitude is 0 or in [1e-6, 1e21), padded
+// with zeros where the digits end before the decimal point
+// (12345678901234567000), otherwise exponent notation with a signed exponent
+// and no leading zeros (1e-7, 1e+21).
 // REQUIRES: d is finite (JSON has no NaN or infinity).
 void appendJsonNumber(std::string& out, double d);
 
