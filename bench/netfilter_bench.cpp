@@ -147,7 +147,8 @@ class LayerLoop {
   explicit LayerLoop(const std::filesystem::path& dir) {
     std::string error;
     library_ = DivertLibrary::load(dir, error);
-    if (library_) handle_ = library_->open(divert::kGuardFilter, divert::kLayerNetwork, 0, divert::kFlagDivert, error);
+    if (library_)
+      handle_ = library_->open(divert::kGuardFilter, divert::kLayerNetwork, 0, divert::kFlagDivert, error);
     if (handle_ == nullptr) {
       std::fprintf(stderr, "netfilter_bench: %s\n", error.c_str());
       std::exit(1);

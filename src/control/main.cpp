@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   auto* run = new RunContext;
   WinDivertEngine* engine = NewWinDivertEngine().release();
   const StartTime started = StartTime::now();
-  auto* state = new State(options.mode, options.listen, started, localAddressSet(interfaceAddresses()), engine);
+  auto* state =
+      new State(options.mode, options.listen, started, localAddressSet(interfaceAddresses()), engine);
   if (wantsCapture(options.mode)) {
     const CaptureStatus st = engine->Start(*run, *state);
     logLine("capture status provider=" + st.Provider + " enabled=" + (st.Enabled ? "true" : "false") +

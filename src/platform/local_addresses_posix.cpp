@@ -13,7 +13,8 @@ std::vector<std::vector<uint8_t>> interfaceAddresses() {
   for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
     if (!ifa->ifa_addr) continue;
     if (ifa->ifa_addr->sa_family == AF_INET) {
-      const auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr);
+      const auto* p =
+          reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr);
       out.emplace_back(p, p + 4);
     } else if (ifa->ifa_addr->sa_family == AF_INET6) {
       const auto* p = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr.s6_addr;
