@@ -251,15 +251,22 @@ TEST_F(DivertEngineTest, LibraryAbsentFromTheAgentsDirectory) {
   EXPECT_EQ(boost::json::parse(state.statusJson()).at("last_error").as_string(), st.LastError);
 }
 
-TEST_F(DivertEngineTest, LibraryWithoutOpenEntryPointEndsInOpenFailed) {
-  const CaptureStatus st = start("monitor", {}, "fake_divert_without_open");
-  const std::string prefix =
-      std::string("WinDivertOpen lỗi: WinDivertOpen not found in ") + DivertLibrary::kFileName + ": ";
-  EXPECT_FALSE(st.Enabled);
-  EXPECT_FALSE(st.DriverLevel);
-  EXPECT_EQ(st.Provider, "windivert");
-  ASSERT_GT(st.LastError.size(), prefix.size());
-  EXPECT_EQ(st.LastError.substr(0, prefix.size()), prefix);
+// A library that could receive but not re-inject would lose every diverted
+// packet: one without an entry point is a library that failed to load, and
+// nothing of it is called.
+TEST_F(DivertEngineTest, LibraryWithoutAnEntryPointFailsToLoadAndOpensNothing) {
+  const std::string file = DivertLibrary::kFileName;
+  const CaptureStatus st = start("block", {"packet " + kIcmpEcho, waitFile()}, "fake_divert_without_send");
+  EXPECT_EQ(st, (CaptureStatus{false, false, "fallback",
+                               file + " chưa có trong thư mục agent: Failed to load " + file +
+                                   ": WinDivertSend not found"}));
+  EXPECT_EQ(engine_->Status(), st);
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
+
+  std::string error;
+  EXPECT_EQ(DivertLibrary::load(executableDirectory() / "fake_divert_without_send", error), nullptr);
+  EXPECT_EQ(error, "Failed to load " + file + ": WinDivertSend not found");
+  EXPECT_NE(DivertLibrary::load(executableDirectory() / "fake_divert", error), nullptr) << error;
 }
 
 TEST_F(DivertEngineTest, ReceiveFailuresKeepTheCaptureEnabledAndTheLastText) {

@@ -1,5 +1,7 @@
 #include "capture/divert_library.hpp"
 
+#include <optional>
+
 namespace quelvane {
 
 #ifdef _WIN32
@@ -10,40 +12,41 @@ const char* const DivertLibrary::kFileName = "libwindivert.so";
 
 std::unique_ptr<DivertLibrary> DivertLibrary::load(const std::filesystem::path& dir,
                                                    std::string& error) {
+  const std::string failed = std::string("Failed to load ") + kFileName + ": ";
   std::filesystem::path from = dir;
   if (from.empty()) {
     from = executableDirectory();
     if (from.empty()) {
-      const std::string why = lastErrorText();
-      error = std::string("Failed to load ") + kFileName + ": " + why;
+      error = failed + lastErrorText();
       return nullptr;
     }
   }
   std::optional<DynamicLibrary> library = DynamicLibrary::load(from, kFileName, error);
   if (!library) return nullptr;
-  return std::unique_ptr<DivertLibrary>(new DivertLibrary(*library));
-}
 
-DivertLibrary::DivertLibrary(DynamicLibrary library)
-    : library_(library),
-      open_("WinDivertOpen"),
-      recv_("WinDivertRecv"),
-      send_("WinDivertSend"),
-      close_("WinDivertClose") {}
-
-void* DivertLibrary::resolve(Entry& entry, std::string& error) {
-  std::call_once(entry.once, [&] { entry.fn = library_.symbol(entry.name, entry.lookupError); });
-  if (entry.fn == nullptr) {
-    error = std::string(entry.name) + " not found in " + kFileName + ": " + entry.lookupError;
+  EntryPoints entries{};
+  const struct {
+    const char* name;
+    void** address;
+  } wanted[] = {{"WinDivertOpen", &entries.open},
+                {"WinDivertRecv", &entries.recv},
+                {"WinDivertSend", &entries.send},
+                {"WinDivertClose", &entries.close}};
+  for (const auto& entry : wanted) {
+    std::string ignored;  // the system's text adds nothing to the name
+    *entry.address = library->symbol(entry.name, ignored);
+    if (*entry.address == nullptr) {
+      // The library stays loaded (see DynamicLibrary) but is never used.
+      error = failed + entry.name + " not found";
+      return nullptr;
+    }
   }
-  return entry.fn;
+  return std::unique_ptr<DivertLibrary>(new DivertLibrary(entries));
 }
 
 void* DivertLibrary::open(const char* filter, int layer, int16_t priority, uint64_t flags,
                           std::string& error) {
-  auto fn = reinterpret_cast<decltype(&WinDivertOpen)>(resolve(open_, error));
-  if (fn == nullptr) return nullptr;
-  void* handle = fn(filter, layer, priority, flags);
+  void* handle = reinterpret_cast<decltype(&WinDivertOpen)>(entries_.open)(filter, layer, priority, flags);
   if (handle == nullptr || handle == divert::invalidHandle()) {
     error = lastErrorText();
     return nullptr;
@@ -53,25 +56,26 @@ void* DivertLibrary::open(const char* filter, int layer, int16_t priority, uint6
 
 bool DivertLibrary::recv(void* handle, uint8_t* packet, uint32_t packetLen, uint32_t* recvLen,
                          divert::DivertAddress* addr, std::string& error) {
-  auto fn = reinterpret_cast<decltype(&WinDivertRecv)>(resolve(recv_, error));
-  if (fn == nullptr) return false;
-  if (fn(handle, packet, packetLen, recvLen, addr) != 0) return true;
+  if (reinterpret_cast<decltype(&WinDivertRecv)>(entries_.recv)(handle, packet, packetLen, recvLen, addr) !=
+      0) {
+    return true;
+  }
   error = lastErrorText();
   return false;
 }
 
-bool DivertLibrary::send(void* handle, const uint8_t* packet, uint32_t packetLen,
-                         uint32_t* sendLen, const divert::DivertAddress* addr, std::string& error) {
-  auto fn = reinterpret_cast<decltype(&WinDivertSend)>(resolve(send_, error));
-  if (fn == nullptr) return false;
-  if (fn(handle, packet, packetLen, sendLen, addr) != 0) return true;
+bool DivertLibrary::send(void* handle, const uint8_t* packet, uint32_t packetLen, uint32_t* sendLen,
+                         const divert::DivertAddress* addr, std::string& error) {
+  if (reinterpret_cast<decltype(&WinDivertSend)>(entries_.send)(handle, packet, packetLen, sendLen, addr) !=
+      0) {
+    return true;
+  }
   error = lastErrorText();
   return false;
 }
 
 void DivertLibrary::close(void* handle) {
-  std::string ignored;
-  if (auto fn = reinterpret_cast<decltype(&WinDivertClose)>(resolve(close_, ignored))) fn(handle);
+  reinterpret_cast<decltype(&WinDivertClose)>(entries_.close)(handle);
 }
 
 }  // namespace quelvane

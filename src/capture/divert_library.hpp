@@ -1,14 +1,15 @@
 // The packet-divert library (WinDivert.dll on Windows, libwindivert.so
 // elsewhere), loaded at run time from the agent's own directory, and its four
-// C entry points. Each entry point is looked up by name when it is first
-// called; every failing call hands back the last-error text taken right after
-// the failure, so callers never deal with the system's last-error code.
+// C entry points. All four are looked up when the library is loaded: a
+// library without one of them is no library at all, since a capture that
+// could receive but not re-inject would lose every diverted packet. Every
+// failing call hands back the last-error text taken right after the
+// failure, so callers never deal with the system's last-error code.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "capture/divert_interface.hpp"
@@ -22,16 +23,17 @@ class DivertLibrary {
   static const char* const kFileName;
 
   // Loads the library from `dir`, or from the agent's own directory when
-  // `dir` is empty. Returns null with `error` set to the load error text
-  // ("Failed to load <kFileName>: <system message>") on failure.
+  // `dir` is empty, and looks up its four entry points. Returns null with
+  // `error` set on failure: "Failed to load <kFileName>: <system message>",
+  // or "Failed to load <kFileName>: <entry point> not found" for a library
+  // that lacks one.
   static std::unique_ptr<DivertLibrary> load(const std::filesystem::path& dir, std::string& error);
 
   DivertLibrary(const DivertLibrary&) = delete;
   DivertLibrary& operator=(const DivertLibrary&) = delete;
 
   // The entry points. Each returns what the C call returns; on failure
-  // `error` receives the last-error text. An entry point the library does not
-  // export fails every call, with a text that names it.
+  // `error` receives the last-error text.
 
   // Returns null on failure (the library's invalid handle value included).
   void* open(const char* filter, int layer, int16_t priority, uint64_t flags, std::string& error);
@@ -43,21 +45,17 @@ class DivertLibrary {
   void close(void* handle);
 
  private:
-  // One entry point, looked up on its first call.
-  struct Entry {
-    explicit Entry(const char* n) : name(n) {}
-    const char* name;
-    std::once_flag once;
-    void* fn = nullptr;
-    std::string lookupError;  // set when `fn` stays null
+  // The entry points' addresses, each cast to its declared type where it is
+  // called.
+  struct EntryPoints {
+    void* open;
+    void* recv;
+    void* send;
+    void* close;
   };
+  explicit DivertLibrary(const EntryPoints& entries) : entries_(entries) {}
 
-  explicit DivertLibrary(DynamicLibrary library);
-  // The entry's function, or null with `error` naming the missing entry.
-  void* resolve(Entry& entry, std::string& error);
-
-  const DynamicLibrary library_;
-  Entry open_, recv_, send_, close_;
+  const EntryPoints entries_;
 };
 
 }  // namespace quelvane

@@ -87,19 +87,20 @@ class CaptureTest : public testing::Test {
   }
 
   // Starts the agent from the test's directory in run mode `mode`, with the
-  // stand-in library beside it when `withLibrary`, playing `script` after a
-  // line that logs to the test's directory.
+  // stand-in library from the build folder `library` beside it (none when
+  // empty), playing `script` after a line that logs to the test's directory.
   RunningAgent& start(const std::string& mode, const std::vector<std::string>& script,
-                      bool withLibrary = true) {
+                      const std::string& library = "fake_divert") {
     agent_.reset();  // its binary is about to be replaced
     std::ofstream out(dir_ / "script");
     out << "log " << agentPath(dir_ / "log") << "\n";
     for (const std::string& line : script) out << line << "\n";
     out.close();
-    if (withLibrary) {
+    if (!library.empty()) {
       const char* from = std::getenv("QUELVANE_FAKE_DIVERT_DIR");
       if (!from || !*from) throw std::runtime_error("QUELVANE_FAKE_DIVERT_DIR is not set");
-      fs::copy_file(fs::path(from) / libraryName(), dir_ / libraryName(),
+      // The stand-in's other builds are in folders beside the first.
+      fs::copy_file(fs::path(from).parent_path() / library / libraryName(), dir_ / libraryName(),
                     fs::copy_options::overwrite_existing);
     }
     agent_ = std::make_unique<RunningAgent>(
@@ -248,7 +249,7 @@ TEST_F(CaptureTest, BlockModeDropsOnlyPacketsJudgedBlock) {
 }
 
 TEST_F(CaptureTest, LibraryAbsentFallsBack) {
-  RunningAgent& agent = start("monitor", {}, /*withLibrary=*/false);
+  RunningAgent& agent = start("monitor", {}, /*library=*/"");
   ASSERT_TRUE(agent.ready) << agent.process.log();
   const boost::json::value status = agent.status();
   const std::string lastError(status.at("last_error").as_string());
@@ -260,6 +261,24 @@ TEST_F(CaptureTest, LibraryAbsentFallsBack) {
   EXPECT_TRUE(agent.process.waitForLog(
       " capture status provider=fallback enabled=false driver=false err=" + lastError + "\n"))
       << agent.process.log();
+}
+
+// A library without WinDivertSend would receive packets it can never pass
+// on: it counts as a library that failed to load, and no capture is opened.
+TEST_F(CaptureTest, LibraryWithoutAnEntryPointFailsToLoad) {
+  RunningAgent& agent =
+      start("block", {"packet " + icmpEcho(1), waitFile("never")}, "fake_divert_without_send");
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const std::string lastError = libraryName() + " chưa có trong thư mục agent: Failed to load " +
+                                libraryName() + ": WinDivertSend not found";
+  EXPECT_EQ(captureFields(agent.status()), captureFields(false, false, "fallback", lastError));
+  EXPECT_TRUE(agent.process.waitForLog(
+      " capture status provider=fallback enabled=false driver=false err=" + lastError + "\n"))
+      << agent.process.log();
+  EXPECT_FALSE(fs::exists(dir_ / "log")) << "the library was opened";
+  // The API works as without a library.
+  EXPECT_EQ(agent.post("/mock-event", "").status, 200);
+  EXPECT_EQ(agent.getJson("/events").as_array().size(), 1u);
 }
 
 TEST_F(CaptureTest, OpenRefusedByTheLibrary) {

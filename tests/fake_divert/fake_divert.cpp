@@ -21,7 +21,7 @@
 //   close
 //
 // Without a readable script the open fails with ENOENT / ERROR_FILE_NOT_FOUND.
-// Built without WinDivertOpen when FAKE_DIVERT_WITHOUT_OPEN is defined.
+// Built without WinDivertSend when FAKE_DIVERT_WITHOUT_SEND is defined.
 
 #include <chrono>
 #include <cstdint>
@@ -85,7 +85,8 @@ struct Session {
   bool endLogged = false;
 };
 
-std::string toHex(const uint8_t* p, size_t n) {
+// Unused in the build without WinDivertSend.
+[[maybe_unused]] std::string toHex(const uint8_t* p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
@@ -131,7 +132,6 @@ int fail(uint32_t code) {
 
 }  // namespace
 
-#ifndef FAKE_DIVERT_WITHOUT_OPEN
 FAKE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority, uint64_t flags) {
   auto* s = new Session;
   std::ifstream in(scriptPath());
@@ -165,7 +165,6 @@ FAKE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority,
   }
   return s;
 }
-#endif
 
 FAKE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen,
                               void* addr) {
@@ -203,6 +202,7 @@ FAKE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen, ui
   return fail(kNoData);
 }
 
+#ifndef FAKE_DIVERT_WITHOUT_SEND
 FAKE_EXPORT int WinDivertSend(void* handle, const void* packet, uint32_t packetLen,
                               uint32_t* sendLen, const void* addr) {
   auto* s = static_cast<Session*>(handle);
@@ -221,6 +221,7 @@ FAKE_EXPORT int WinDivertSend(void* handle, const void* packet, uint32_t packetL
   *sendLen = packetLen;
   return 1;
 }
+#endif
 
 FAKE_EXPORT int WinDivertClose(void* handle) {
   auto* s = static_cast<Session*>(handle);
