@@ -11,6 +11,7 @@
 #include "control/http_server.hpp"
 #include "control/log.hpp"
 #include "control/options.hpp"
+#include "control/policy_file.hpp"
 #include "control/routes.hpp"
 #include "guard/run_context.hpp"
 #include "guard/state.hpp"
@@ -50,6 +51,13 @@ int main(int argc, char** argv) {
   const StartTime started = StartTime::now();
   auto* state =
       new State(options.mode, options.listen, started, localAddressSet(interfaceAddresses()), engine);
+  // The saved policy is in force before the capture opens, so that it
+  // judges the very first packet.
+  PolicyFile* policyFile = nullptr;
+  if (const std::string path = environmentVariable("QUELVANE_POLICY_FILE"); !path.empty()) {
+    policyFile = new PolicyFile(path);
+    if (const std::string line = policyFile->load(*state); !line.empty()) logLine(line);
+  }
   if (wantsCapture(options.mode)) {
     const CaptureStatus st = engine->Start(*run, *state);
     logLine("capture status provider=" + st.Provider + " enabled=" + (st.Enabled ? "true" : "false") +
@@ -59,7 +67,7 @@ int main(int argc, char** argv) {
   // From the environment, not an option, so that it shows in no process
   // listing; it is never logged.
   const std::string apiToken = environmentVariable("QUELVANE_API_TOKEN");
-  auto* control = new ControlContext{*state, *run, {}};
+  auto* control = new ControlContext{*state, *run, {}, policyFile};
   auto* server = new HttpServer(options.listen, makeRoutes(*control), apiToken);
   control->shutdownServer = [server](std::chrono::milliseconds limit) { server->shutdown(limit); };
 

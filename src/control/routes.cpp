@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "control/policy_file.hpp"
 #include "guard/json_writer.hpp"
 #include "guard/policy.hpp"
 #include "guard/policy_reader.hpp"
@@ -106,15 +107,22 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          return writeJSON(toJson(reply));
        }},
       {"/policy",
-       [&state](const HttpRequest& req) {
+       [&state, &ctx](const HttpRequest& req) {
          if (req.method == "GET") return writeJSON(toJson(state.policy()->policy()));
          if (req.method != "POST") return methodNotAllowed();
          PolicyReadResult read = readPolicy(req.body);
          if (!read.policy) return errorResponse(400, read.error);
          completePolicy(*read.policy);
-         std::string body = toJson(*read.policy);
-         state.setPolicy(std::move(*read.policy));
-         return writeJSON(std::move(body));
+         // The answer, and the file's contents: what GET /policy answers.
+         auto body = std::make_shared<std::string>(toJson(*read.policy));
+         body->push_back('\n');
+         if (ctx.policyFile == nullptr) {
+           state.setPolicy(std::move(*read.policy));
+         } else if (std::string why = ctx.policyFile->install(state, std::move(*read.policy), *body);
+                    !why.empty()) {
+           return errorResponse(500, "policy not saved: " + why);
+         }
+         return writeJSON(std::shared_ptr<const std::string>(std::move(body)));
        }},
       {"/mock-event",
        [&state](const HttpRequest&) {

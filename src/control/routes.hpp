@@ -9,6 +9,7 @@
 
 namespace quelvane {
 
+class PolicyFile;
 class RunContext;
 class State;
 
@@ -23,6 +24,9 @@ struct ControlContext {
   RunContext& run;
   // Closes the HTTP server gracefully within the given limit.
   std::function<void(std::chrono::milliseconds)> shutdownServer;
+  // Where POST /policy saves a policy before putting it in force; null:
+  // policies live in memory only.
+  PolicyFile* policyFile = nullptr;
 };
 
 // The routes in their registration order: /status, /events, /events/clear,

@@ -33,6 +33,15 @@ std::vector<std::string> agentCommand() {
 
 bool agentIsWindows() { return agentCommand().back().ends_with(".exe"); }
 
+std::string agentPath(const std::filesystem::path& p) {
+  if (!agentIsWindows()) return p.string();
+  std::string windows = "Z:" + p.string();
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return windows;
+}
+
 namespace {
 
 int connectLoopback(uint16_t port) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,10 @@ class AgentProcess {
 // The agent command from QUELVANE_AGENT, split on blanks.
 std::vector<std::string> agentCommand();
 bool agentIsWindows();
+
+// How the agent names the file `p` of this machine: under wine the Linux
+// root is drive Z:.
+std::string agentPath(const std::filesystem::path& p);
 
 // Waits until a TCP connection to 127.0.0.1:port succeeds (true) or kPatience.
 bool waitForPort(uint16_t port);

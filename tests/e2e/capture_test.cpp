@@ -75,22 +75,13 @@ class CaptureTest : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // How the agent, and the stand-in inside it, names `p`: under wine the
-  // Linux root is drive Z:.
-  std::string agentPath(const fs::path& p) const {
-    if (!agentIsWindows()) return p.string();
-    std::string windows = "Z:" + p.string();
-    for (char& c : windows) {
-      if (c == '/') c = '\\';
-    }
-    return windows;
-  }
-
   // Starts the agent from the test's directory in run mode `mode`, with the
   // stand-in library from the build folder `library` beside it (none when
-  // empty), playing `script` after a line that logs to the test's directory.
+  // empty), playing `script` after a line that logs to the test's directory;
+  // `env` is added to the agent's environment.
   RunningAgent& start(const std::string& mode, const std::vector<std::string>& script,
-                      const std::string& library = "fake_divert") {
+                      const std::string& library = "fake_divert",
+                      std::map<std::string, std::string> env = {}) {
     agent_.reset();  // its binary is about to be replaced
     std::ofstream out(dir_ / "script");
     out << "log " << agentPath(dir_ / "log") << "\n";
@@ -103,10 +94,9 @@ class CaptureTest : public testing::Test {
       fs::copy_file(fs::path(from).parent_path() / library / libraryName(), dir_ / libraryName(),
                     fs::copy_options::overwrite_existing);
     }
-    agent_ = std::make_unique<RunningAgent>(
-        std::vector<std::string>{"-mode", mode},
-        std::map<std::string, std::string>{{"QUELVANE_FAKE_DIVERT_SCRIPT", agentPath(dir_ / "script")}},
-        dir_.string());
+    env["QUELVANE_FAKE_DIVERT_SCRIPT"] = agentPath(dir_ / "script");
+    agent_ = std::make_unique<RunningAgent>(std::vector<std::string>{"-mode", mode}, std::move(env),
+                                            dir_.string());
     return *agent_;
   }
 
@@ -246,6 +236,27 @@ TEST_F(CaptureTest, BlockModeDropsOnlyPacketsJudgedBlock) {
   status = agent.status();
   EXPECT_EQ(status.at("packets_blocked"), 3);
   EXPECT_EQ(captureFields(status), captureFields(true, true, "windivert", ""));
+}
+
+// The saved policy is in force before the capture opens: a packet waiting
+// at the very first receive is judged by it.
+TEST_F(CaptureTest, TheSavedPolicyJudgesTheFirstPacket) {
+  std::ofstream(dir_ / "policy.json")
+      << R"({"mode":"block","rules":[{"action":"block","dst":"198.51.100.1"}]})";
+  RunningAgent& agent = start("block", {"packet " + icmpEcho(1), "packet " + icmpEcho(2), waitFile("never")},
+                              "fake_divert", {{"QUELVANE_POLICY_FILE", agentPath(dir_ / "policy.json")}});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+
+  EXPECT_EQ(sent(), std::vector<std::string>{"send " + icmpEcho(2) + " addr=ok"});
+  const boost::json::value events = agent.getJson("/events");
+  ASSERT_EQ(events.as_array().size(), 2u) << events;
+  EXPECT_EQ(events.at(0).at("action"), "block");
+  EXPECT_EQ(events.at(0).at("rule"), "rule-1");
+  const std::string log = agent.process.log();
+  const size_t loaded = log.find(" policy loaded from " + agentPath(dir_ / "policy.json") + ": 1 rules\n");
+  ASSERT_NE(loaded, std::string::npos) << log;
+  EXPECT_LT(loaded, log.find(" capture status ")) << log;
 }
 
 TEST_F(CaptureTest, LibraryAbsentFallsBack) {

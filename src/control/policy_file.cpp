@@ -1,0 +1,79 @@
+#include "control/policy_file.hpp"
+
+#include <chrono>
+
+#include "control/log.hpp"
+#include "guard/json_writer.hpp"
+#include "guard/policy.hpp"
+#include "guard/policy_reader.hpp"
+#include "guard/state.hpp"
+#include "platform/durable_file.hpp"
+
+namespace quelvane {
+
+std::string PolicyFile::load(State& state) {
+  const FileRead file = readWholeFile(path_);
+  std::string why;
+  switch (file.outcome) {
+    case FileRead::Outcome::kMissing:
+      return {};
+    case FileRead::Outcome::kFailed:
+      why = file.error;
+      break;
+    case FileRead::Outcome::kRead: {
+      PolicyReadResult read = readPolicy(file.contents);
+      if (!read.policy) {
+        why = "not a valid policy: " + read.error;
+        break;
+      }
+      completePolicy(*read.policy);
+      const size_t rules = read.policy->Rules.size();
+      state.setPolicy(std::move(*read.policy));
+      return "policy loaded from " + path_ + ": " + std::to_string(rules) + " rules";
+    }
+  }
+
+  // Kept for whoever wants to see what went wrong; out of the way so that
+  // the next save starts afresh. A second bad start within the same second
+  // gets a name of its own.
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string aside = path_ + ".bad-" + std::to_string(now);
+  std::string renamed = aside;
+  const std::string renameError = renameWithoutReplacing(path_, renamed);
+  bool moved = renameError.empty();
+  for (int n = 2; !moved && n <= 9; ++n) {
+    renamed = aside + "-" + std::to_string(n);
+    moved = renameWithoutReplacing(path_, renamed).empty();
+  }
+  std::string line = "policy file " + path_ + " not loaded: " + why;
+  if (moved) {
+    line += "; renamed to " + renamed;
+  } else {
+    line += "; not renamed aside: " + renameError;
+  }
+  return line + "; starting with the default policy";
+}
+
+std::string PolicyFile::install(State& state, Policy policy, std::string_view json) {
+  std::lock_guard lock(saveMu_);
+  const FileReplace saved = replaceFileDurably(path_, json);
+  if (saved.error.empty()) {
+    state.setPolicy(std::move(policy));
+    return {};
+  }
+  if (saved.targetChanged) {
+    // The rename went through but its folder could not be flushed: the
+    // file may hold the refused policy. Put back the one in force, so that
+    // a restart does not bring in a policy that was answered with an error.
+    std::string current = toJson(state.policy()->policy());
+    current.push_back('\n');
+    const FileReplace restored = replaceFileDurably(path_, current);
+    if (!restored.error.empty())
+      logLine("policy file " + path_ + " may not hold the policy in force: " + restored.error);
+  }
+  return saved.error;
+}
+
+}  // namespace quelvane

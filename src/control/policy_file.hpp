@@ -1,0 +1,49 @@
+// Keeps the policy in force in a file (QUELVANE_POLICY_FILE), so that it
+// survives a restart, a crash or a power cut: loaded at start before the
+// capture opens, saved durably by every POST /policy before it is put in
+// force.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "guard/records.hpp"
+
+namespace quelvane {
+
+class State;
+
+class PolicyFile {
+ public:
+  // REQUIRES: `path` is not empty.
+  explicit PolicyFile(std::string path) : path_(std::move(path)) {}
+  PolicyFile(const PolicyFile&) = delete;
+  PolicyFile& operator=(const PolicyFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Puts the policy the file holds in force in `state`, read and completed
+  // as POST /policy does. A missing file leaves the default policy. A file
+  // that cannot be read or holds no valid policy is renamed aside to
+  // "<path>.bad-<unix time>" (never deleted) and the default policy stays.
+  // Returns the line to log: "policy loaded from <path>: <n> rules", what
+  // went wrong, or nothing when there was no file.
+  std::string load(State& state);
+
+  // Saves `json`, the policy's JSON exactly as GET /policy answers it, over
+  // the file durably, then puts `policy` in force. Concurrent calls save and
+  // put in force one after another, so the file always holds the policy in
+  // force. Returns an empty string on success; otherwise why the policy was
+  // not saved, and the policy in force (in memory and in the file) is
+  // unchanged.
+  std::string install(State& state, Policy policy, std::string_view json);
+
+ private:
+  const std::string path_;
+  // Held across a save and the swap that follows it. Lock order: this one,
+  // then the state's own lock (taken briefly by State::setPolicy).
+  std::mutex saveMu_;
+};
+
+}  // namespace quelvane

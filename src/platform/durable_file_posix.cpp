@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/durable_file.hpp"
+
+namespace quelvane {
+namespace {
+
+std::string failure(const char* what, const std::string& path, int err) {
+  return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+// The folder that holds `path`, for flushing the rename into it.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes all of `data` to `fd`; 0 or the errno of the failure.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileRead readWholeFile(const std::string& path) {
+  FileRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.outcome = FileRead::Outcome::kMissing;
+    } else {
+      out.error = failure("open", path, errno);
+    }
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.contents.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = failure("read", path, errno);
+      out.contents.clear();
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    out.contents.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out.outcome = FileRead::Outcome::kRead;
+  return out;
+}
+
+FileReplace replaceFileDurably(const std::string& path, std::string_view contents) {
+  FileReplace out;
+  const std::string temp = path + ".tmp";
+  // Only the agent needs to read it.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    out.error = failure("create", temp, errno);
+    return out;
+  }
+  int err = writeAll(fd, contents);
+  const char* what = "write";
+  if (err == 0 && ::fsync(fd) != 0) {
+    err = errno;
+    what = "flush";
+  }
+  if (::close(fd) != 0 && err == 0) {
+    err = errno;
+    what = "close";
+  }
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+    out.error = failure("rename", temp + " to " + path, errno);
+    ::unlink(temp.c_str());
+    return out;
+  }
+  if (err != 0) {
+    out.error = failure(what, temp, err);
+    ::unlink(temp.c_str());
+    return out;
+  }
+  // The rename lives in the folder: flush it too, or a power cut may bring
+  // back the old file (or none).
+  const std::string folder = folderOf(path);
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 || ::fsync(dirFd) != 0) {
+    out.error = failure("flush folder", folder, errno);
+    out.targetChanged = true;
+  }
+  if (dirFd >= 0) ::close(dirFd);
+  return out;
+}
+
+std::string renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return failure("rename", from + " to " + to, errno);
+  // A file system without the no-replace flag: a hard link cannot replace
+  // either.
+  if (::link(from.c_str(), to.c_str()) != 0) return failure("rename", from + " to " + to, errno);
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return failure("rename", from + " to " + to, err);
+  }
+  return {};
+}
+
+}  // namespace quelvane

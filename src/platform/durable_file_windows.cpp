@@ -1,0 +1,111 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/durable_file.hpp"
+#include "platform/dynamic_library.hpp"
+
+namespace quelvane {
+namespace {
+
+std::wstring widePath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+}
+
+// Call right after the failed call: the message is that of the last error.
+std::string failure(const char* what, const std::string& path) {
+  const std::string why = lastErrorText();
+  return std::string(what) + " " + path + ": " + why;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  bool close() {
+    const bool ok = !valid() || CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+FileRead readWholeFile(const std::string& path) {
+  FileRead out;
+  Handle file(CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      out.outcome = FileRead::Outcome::kMissing;
+    } else {
+      out.error = failure("open", path);
+    }
+    return out;
+  }
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size)) out.contents.reserve(static_cast<size_t>(size.QuadPart));
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      out.error = failure("read", path);
+      out.contents.clear();
+      return out;
+    }
+    if (n == 0) break;
+    out.contents.append(buf.data(), n);
+  }
+  out.outcome = FileRead::Outcome::kRead;
+  return out;
+}
+
+FileReplace replaceFileDurably(const std::string& path, std::string_view contents) {
+  FileReplace out;
+  const std::string temp = path + ".tmp";
+  const std::wstring wideTemp = widePath(temp);
+  Handle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (!file.valid()) {
+    out.error = failure("create", temp);
+    return out;
+  }
+  while (out.error.empty() && !contents.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(file.get(), contents.data(), chunk, &n, nullptr)) {
+      out.error = failure("write", temp);
+    } else if (n == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      out.error = failure("write", temp);
+    }
+    contents.remove_prefix(n);
+  }
+  if (out.error.empty() && !FlushFileBuffers(file.get())) out.error = failure("flush", temp);
+  if (!file.close() && out.error.empty()) out.error = failure("close", temp);
+  // Write-through: the rename is on the disk when the call returns, so the
+  // folder needs no flush of its own.
+  if (out.error.empty() && !MoveFileExW(wideTemp.c_str(), widePath(path).c_str(),
+                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    out.error = failure("rename", temp + " to " + path);
+  }
+  if (!out.error.empty()) DeleteFileW(wideTemp.c_str());
+  return out;
+}
+
+std::string renameWithoutReplacing(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+  if (MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  return failure("rename", from + " to " + to);
+}
+
+}  // namespace quelvane

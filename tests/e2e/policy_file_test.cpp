@@ -1,0 +1,197 @@
+// The policy file (QUELVANE_POLICY_FILE), end to end: a posted policy comes
+// back after a restart or a kill, a bad file is put aside, and a policy that
+// cannot be saved is refused.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "agent_fixture.hpp"
+
+namespace quelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDefaultPolicy = "{\"mode\":\"monitor\",\"default_action\":\"allow\",\"rules\":[]}\n";
+
+std::string contentsOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PolicyFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quelvane-policy-file-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    file_ = dir_ / "policy.json";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::unique_ptr<RunningAgent> start() {
+    auto agent = std::make_unique<RunningAgent>(
+        std::vector<std::string>{"-mode", "disabled"},
+        std::map<std::string, std::string>{{"QUELVANE_POLICY_FILE", agentPath(file_)}});
+    EXPECT_TRUE(agent->ready) << agent->process.log();
+    return agent;
+  }
+  std::vector<fs::path> asideFiles() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with("policy.json.bad-")) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  fs::path dir_, file_;
+};
+
+TEST_F(PolicyFileTest, APostedPolicyIsThePolicyAfterARestart) {
+  // Values whose text the writer chooses: escapes, non-ASCII, numbers in
+  // several forms, nesting, a null rule, keys of other case.
+  const std::string body =
+      R"({"MODE":"Block","Rules":[{"name":"caf\u00e9 <&>","dst":" 192.0.2.1 ","dst_port":"53","w":1.50,)"
+      R"("big":1e300,"z":-0.0,"tags":[{"k":[true,null]}],"action":"BLOCK"},null,{}]})";
+  std::string answered;
+  {
+    auto agent = start();
+    EXPECT_EQ(agent->get("/policy").body, kDefaultPolicy);
+    EXPECT_FALSE(fs::exists(file_)) << "nothing saved before the first post";
+    const Response posted = agent->post("/policy", body);
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    answered = posted.body;
+    EXPECT_EQ(agent->get("/policy").body, answered);
+    EXPECT_EQ(contentsOf(file_), answered);
+    agent->process.interrupt();
+    EXPECT_EQ(agent->process.waitExit(), 0);
+  }
+  auto agent = start();
+  EXPECT_EQ(agent->get("/policy").body, answered);
+  EXPECT_TRUE(agent->process.waitForLog(" policy loaded from " + agentPath(file_) + ": 3 rules\n"))
+      << agent->process.log();
+}
+
+TEST_F(PolicyFileTest, ABadFileIsRenamedAsideAndReported) {
+  const std::string broken = R"({"mode":"block","rules":[{"dst":"192.0.2.1")";
+  std::ofstream(file_, std::ios::binary) << broken;
+  auto agent = start();
+  ASSERT_TRUE(
+      agent->process.waitForLog(" policy file " + agentPath(file_) + " not loaded: not a valid policy: "))
+      << agent->process.log();
+  EXPECT_TRUE(agent->process.waitForLog("; starting with the default policy\n")) << agent->process.log();
+  EXPECT_EQ(agent->get("/policy").body, kDefaultPolicy);
+  EXPECT_FALSE(fs::exists(file_));
+  const std::vector<fs::path> aside = asideFiles();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(contentsOf(aside[0]), broken);
+  EXPECT_NE(agent->process.log().find("; renamed to " + agentPath(aside[0]) + ";"), std::string::npos)
+      << agent->process.log();
+
+  // The next post saves afresh.
+  const Response posted = agent->post("/policy", "{}");
+  ASSERT_EQ(posted.status, 200);
+  EXPECT_EQ(contentsOf(file_), posted.body);
+}
+
+// A policy that cannot be saved is not put in force: 500, and the policy
+// in force, in memory and on disk, stays.
+TEST_F(PolicyFileTest, AnUnsavablePolicyIsRefused) {
+  auto agent = start();
+  const Response first = agent->post("/policy", R"({"mode":"block","rules":[{"dst":"192.0.2.1"}]})");
+  ASSERT_EQ(first.status, 200);
+
+  // A directory in the way of the file: root cannot replace it either.
+  fs::remove(file_);
+  fs::create_directories(file_ / "inside");
+  Response refused = agent->post("/policy", "{}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body.rfind("policy not saved: rename ", 0), 0u) << refused.body;
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(agent->get("/policy").body, first.body);
+  EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+  EXPECT_FALSE(fs::exists(dir_ / "policy.json.tmp"));
+
+  // And of the temporary file.
+  fs::remove_all(file_);
+  std::ofstream(file_, std::ios::binary) << first.body;
+  fs::create_directories(dir_ / "policy.json.tmp" / "inside");
+  refused = agent->post("/policy", "{}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body.rfind("policy not saved: create ", 0), 0u) << refused.body;
+  EXPECT_EQ(agent->get("/policy").body, first.body);
+  EXPECT_EQ(contentsOf(file_), first.body);
+}
+
+// Policies posted back to back while the agent is killed at a random moment:
+// after the restart the agent holds the last acknowledged policy or the one
+// whose post was in flight, never an older one, a mix or a broken file.
+TEST_F(PolicyFileTest, AKilledAgentKeepsTheLastAcknowledgedPolicy) {
+  std::mt19937 rng(std::random_device{}());
+  const int rounds = agentIsWindows() ? 3 : 10;
+  int serial = 0;
+  std::string acknowledged = kDefaultPolicy, inFlight = kDefaultPolicy;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    auto agent = start();
+    const std::string found = agent->get("/policy").body;
+    ASSERT_TRUE(found == acknowledged || found == inFlight)
+        << "found " << found.substr(0, 80) << "\nacknowledged " << acknowledged.substr(0, 80)
+        << "\nin flight " << inFlight.substr(0, 80);
+    acknowledged = inFlight = found;
+
+    // Each policy in the form the agent writes, so its answer is its body;
+    // a few hundred rules make the save take a while.
+    std::mutex mu;
+    std::atomic<int> acks{0};
+    std::thread poster([&] {
+      for (;;) {
+        std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
+        const std::string tag = std::to_string(++serial);
+        for (int i = 0; i < 300; ++i) {
+          if (i > 0) body += ',';
+          body += R"({"action":"block","dst":"198.51.100.)" + std::to_string(i % 250) + R"(","name":"p)" +
+                  tag + "-" + std::to_string(i) + "\"}";
+        }
+        body += "]}";
+        {
+          std::lock_guard lock(mu);
+          inFlight = body + "\n";
+        }
+        Response res;
+        try {
+          res = agent->post("/policy", body);
+        } catch (const std::exception&) {
+          return;  // the agent is gone
+        }
+        if (res.status != 200) return;
+        EXPECT_EQ(res.body, body + "\n");
+        std::lock_guard lock(mu);
+        acknowledged = res.body;
+        ++acks;
+      }
+    });
+    const int before = std::uniform_int_distribution<int>(1, 4)(rng);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (acks < before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);  // polling interval
+    }
+    // Picks the moment of the kill within the next save, not a wait.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    agent->process.sendSignal(SIGKILL);
+    agent->process.waitExit();
+    poster.join();
+    ASSERT_GE(acks, before);
+  }
+  EXPECT_TRUE(asideFiles().empty()) << "a restart found a broken file";
+}
+
+}  // namespace
+}  // namespace quelvane::e2e

@@ -1,0 +1,154 @@
+#include "control/policy_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "guard/json_writer.hpp"
+#include "guard/policy.hpp"
+#include "guard/policy_reader.hpp"
+#include "guard/state.hpp"
+
+namespace quelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string contentsOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What POST /policy stores for `body`, and what it answers.
+Policy completed(const std::string& body) {
+  PolicyReadResult read = readPolicy(body);
+  EXPECT_TRUE(read.policy) << read.error;
+  completePolicy(*read.policy);
+  return *read.policy;
+}
+std::string answer(const Policy& p) { return toJson(p) + "\n"; }
+
+std::vector<fs::path> asideFiles(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("policy.json.bad-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+class PolicyFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quelvane-policy-file-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    file_ = dir_ / "policy.json";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_, file_;
+  State state_{"block", "127.0.0.1:24873", StartTime::now(), {"127.0.0.1"}, nullptr};
+};
+
+TEST_F(PolicyFileTest, LoadsWhatPostWouldStore) {
+  PolicyFile store(text(file_));
+  EXPECT_EQ(store.load(state_), "") << "a missing file is not worth a line";
+  EXPECT_EQ(state_.policy()->policy(), defaultPolicy());
+
+  // Read and completed like a POST body: keys ignoring case, null rules,
+  // data after the value ignored.
+  const std::string body = R"({"MODE":"block","rules":[{"dst":"192.0.2.1","action":"block"},null]} trailing)";
+  std::ofstream(file_) << body;
+  EXPECT_EQ(store.load(state_), "policy loaded from " + store.path() + ": 2 rules");
+  EXPECT_EQ(state_.policy()->policy(), completed(body));
+  EXPECT_EQ(contentsOf(file_), body) << "a good file is left as it is";
+  EXPECT_TRUE(asideFiles(dir_).empty());
+}
+
+// A file that is no policy is kept under another name, never deleted, and
+// the agent starts with the default policy.
+TEST_F(PolicyFileTest, BadFilesAreRenamedAside) {
+  const struct {
+    const char* contents;
+    const char* why;
+  } cases[] = {
+      {"", "not a valid policy: EOF"},
+      {R"({"mode":"block","rules":[{"dst":)", "not a valid policy: "},
+      {R"({"mode":1})", "not a valid policy: "},
+  };
+  PolicyFile store(text(file_));
+  size_t aside = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents);
+    state_.setPolicy(completed(R"({"mode":"monitor","rules":[{}]})"));
+    std::ofstream(file_, std::ios::binary) << c.contents;
+    const std::string line = store.load(state_);
+    EXPECT_EQ(line.rfind("policy file " + store.path() + " not loaded: " + c.why, 0), 0u) << line;
+    EXPECT_NE(line.find("; renamed to " + store.path() + ".bad-"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; starting with the default policy")) << line;
+    EXPECT_FALSE(fs::exists(file_));
+    // Several bad starts within one second each keep their file.
+    const auto files = asideFiles(dir_);
+    ASSERT_EQ(files.size(), ++aside);
+    const std::string renamed = line.substr(line.find("; renamed to ") + 13);
+    EXPECT_EQ(contentsOf(renamed.substr(0, renamed.find(';'))), c.contents);
+  }
+
+  // Not readable at all: a directory in its place.
+  fs::create_directories(file_ / "inside");
+  const std::string line = store.load(state_);
+  EXPECT_EQ(line.rfind("policy file " + store.path() + " not loaded: ", 0), 0u) << line;
+  EXPECT_NE(line.find(store.path() + ": "), std::string::npos) << "the system's reason: " << line;
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(asideFiles(dir_).size(), aside + 1);
+}
+
+TEST_F(PolicyFileTest, SavesBeforePuttingInForce) {
+  PolicyFile store(text(file_));
+  const Policy first =
+      completed(R"({"mode":"block","rules":[{"dst":"192.0.2.1","action":"block","n":1.50}]})");
+  ASSERT_EQ(store.install(state_, first, answer(first)), "");
+  EXPECT_EQ(contentsOf(file_), answer(first));
+  EXPECT_EQ(state_.policy()->policy(), first);
+
+  // A directory in the way: not saved, and neither the file nor the policy
+  // in force changes.
+  fs::remove(file_);
+  fs::create_directories(file_ / "inside");
+  const Policy second = completed(R"({"rules":[{}]})");
+  const std::string why = store.install(state_, second, answer(second));
+  EXPECT_EQ(why.rfind("rename ", 0), 0u) << why;
+  EXPECT_EQ(state_.policy()->policy(), first);
+  EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+}
+
+// Posts that race are saved and put in force one after another: when they
+// are done, the file holds the policy in force.
+TEST_F(PolicyFileTest, ConcurrentInstallsKeepTheFileAndTheStateTogether) {
+  PolicyFile store(text(file_));
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const Policy p =
+            completed(R"({"rules":[{"name":")" + std::to_string(t) + "-" + std::to_string(i) + R"("}]})");
+        EXPECT_EQ(store.install(state_, p, answer(p)), "");
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_EQ(contentsOf(file_), answer(state_.policy()->policy()));
+  EXPECT_FALSE(fs::exists(text(file_) + ".tmp"));
+}
+
+}  // namespace
+}  // namespace quelvane
