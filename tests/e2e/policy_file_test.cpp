@@ -2,6 +2,7 @@
 // back after a restart or a kill, a bad file is put aside, and a policy that
 // cannot be saved is refused.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -128,6 +129,19 @@ TEST_F(PolicyFileTest, AnUnsavablePolicyIsRefused) {
   EXPECT_EQ(refused.body.rfind("policy not saved: create ", 0), 0u) << refused.body;
   EXPECT_EQ(agent->get("/policy").body, first.body);
   EXPECT_EQ(contentsOf(file_), first.body);
+
+  // A read-only folder, which stops all but root.
+  if (geteuid() != 0) {
+    fs::remove_all(dir_ / "policy.json.tmp");
+    fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    refused = agent->post("/policy", "{}");
+    fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.rfind("policy not saved: create ", 0), 0u) << refused.body;
+    EXPECT_EQ(agent->get("/policy").body, first.body);
+    EXPECT_EQ(contentsOf(file_), first.body);
+  }
 }
 
 // Policies posted back to back while the agent is killed at a random moment:
