@@ -4,40 +4,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
+
+#include "temp_folder.hpp"
 
 namespace quelvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+using testing_support::contentsOf;
+std::string text(const fs::path& p) { return testing_support::utf8Path(p); }
 
-std::string contentsOf(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class DurableFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quelvane-durable-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
-};
+using DurableFileTest = testing_support::TempFolderTest;
 
 TEST_F(DurableFileTest, ReplacesTheWholeFileAndLeavesNoTemporaryFile) {
   // A name beyond ASCII, as a Windows path must carry it through.

@@ -4,28 +4,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "guard/json_writer.hpp"
 #include "guard/policy.hpp"
 #include "guard/policy_reader.hpp"
 #include "guard/state.hpp"
+#include "temp_folder.hpp"
 
 namespace quelvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-std::string contentsOf(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::contentsOf;
+std::string text(const fs::path& p) { return testing_support::utf8Path(p); }
 
 // What POST /policy stores for `body`, and what it answers.
 Policy completed(const std::string& body) {
@@ -44,18 +37,13 @@ std::vector<fs::path> asideFiles(const fs::path& dir) {
   return out;
 }
 
-class PolicyFileTest : public testing::Test {
+class PolicyFileTest : public testing_support::TempFolderTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quelvane-policy-file-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
+    TempFolderTest::SetUp();
     file_ = dir_ / "policy.json";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_, file_;
+  fs::path file_;
   State state_{"block", "127.0.0.1:24873", StartTime::now(), {"127.0.0.1"}, nullptr};
 };
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "../temp_folder.hpp"
 #include "agent_fixture.hpp"
 
 namespace quelvane::e2e {
@@ -20,21 +21,13 @@ namespace fs = std::filesystem;
 
 const std::string kDefaultPolicy = "{\"mode\":\"monitor\",\"default_action\":\"allow\",\"rules\":[]}\n";
 
-std::string contentsOf(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::contentsOf;
 
-class PolicyFileTest : public testing::Test {
+class PolicyFileTest : public testing_support::TempFolderTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quelvane-policy-file-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
+    TempFolderTest::SetUp();
     file_ = dir_ / "policy.json";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::unique_ptr<RunningAgent> start() {
@@ -52,7 +45,7 @@ class PolicyFileTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_, file_;
+  fs::path file_;
 };
 
 TEST_F(PolicyFileTest, APostedPolicyIsThePolicyAfterARestart) {
