@@ -6,9 +6,26 @@
 #include <string>
 
 namespace quelvane {
+namespace {
+
+std::mutex mu;
+std::FILE* sink = nullptr;  // standard error
+
+}  // namespace
+
+void setLogFile(std::FILE* file) {
+  std::lock_guard lock(mu);
+  sink = file;
+}
+
+void logText(std::string_view text) {
+  std::lock_guard lock(mu);
+  std::FILE* out = sink ? sink : stderr;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
 
 void logLine(std::string_view message) {
-  static std::mutex mu;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
 #ifdef _WIN32
@@ -21,9 +38,7 @@ void logLine(std::string_view message) {
   std::string line(prefix, n);
   line.append(message);
   line.push_back('\n');
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  logText(line);
 }
 
 }  // namespace quelvane

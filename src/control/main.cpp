@@ -18,34 +18,32 @@
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "platform/local_addresses.hpp"
+#include "platform/service.hpp"
 #include "platform/signals.hpp"
 
 namespace {
 
-// Ends the process without running destructors: the capture thread may still
-// be inside a blocking receive, using the state and the engine, which
-// therefore live until the process is gone.
-[[noreturn]] void exitProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+using namespace quelvane;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace quelvane;
-  prepareStandardStreams();
+// The process ends through endProcess, without running destructors: the
+// capture thread may still be inside a blocking receive, using the state and
+// the engine, which therefore live until the process is gone.
+int agentMain(int argc, char** argv) {
+  if (runningAsService()) {
+    if (std::FILE* log = openServiceLog()) setLogFile(log);
+  } else {
+    prepareStandardStreams();
+  }
 
   const std::string program = argc > 0 ? argv[0] : "quelvane";
   const OptionsResult parsed = parseOptions(program, std::vector<std::string>(argv + (argc > 0), argv + argc));
   if (parsed.exitCode) {
-    std::fputs(parsed.output.c_str(), stderr);
-    return *parsed.exitCode;
+    logText(parsed.output);
+    endProcess(*parsed.exitCode);
   }
   const Options& options = parsed.options;
 
-  // Everything below lives for the whole process (see exitProcess).
+  // Everything below lives for the whole process (see endProcess).
   auto* run = new RunContext;
   WinDivertEngine* engine = NewWinDivertEngine().release();
   const StartTime started = StartTime::now();
@@ -82,10 +80,13 @@ int main(int argc, char** argv) {
               ", not a loopback address, without QUELVANE_API_TOKEN: anyone who can reach this address can "
               "change the policy and stop the agent");
     }
-    if (error.empty()) error = server->listenAndServe();
+    if (error.empty()) {
+      reportServing();
+      error = server->listenAndServe();
+    }
     if (!error.empty()) {
       logLine("server error: " + error);
-      exitProcess(1);
+      endProcess(1);
     }
   });
 
@@ -99,5 +100,11 @@ int main(int argc, char** argv) {
   } else {
     serving.detach();
   }
-  exitProcess(0);
+  endProcess(0);
 }
+
+}  // namespace
+
+// Started by the Windows service control manager, the agent runs as a
+// service; otherwise, and always on Linux, as a console program.
+int main(int argc, char** argv) { return quelvane::runAgent(agentMain, argc, argv); }

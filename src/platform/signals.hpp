@@ -5,9 +5,15 @@ namespace quelvane {
 
 // Starts watching for interrupt and terminate notifications (SIGINT and
 // SIGTERM; on Windows console Ctrl+C, Ctrl+Break, close, log-off and
-// shut-down). From then on they no longer end the process: the first one
-// releases waitForShutdownSignal, later ones are absorbed. Call once.
+// shut-down, except in a service, which stops on the service control
+// manager's request only). From then on they no longer end the process:
+// the first one releases waitForShutdownSignal, later ones are absorbed.
+// Call once.
 void watchShutdownSignals();
+
+// Releases waitForShutdownSignal as a notification would: a stop request
+// of the service manager.
+void requestShutdown();
 
 // Blocks until the first notification since watchShutdownSignals.
 void waitForShutdownSignal();

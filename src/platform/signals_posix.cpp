@@ -31,6 +31,8 @@ void watchShutdownSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+void requestShutdown() { onSignal(SIGTERM); }
+
 void waitForShutdownSignal() {
   // Waits in poll, not in read: a sanitizer runtime that defers signal
   // handlers to the end of a call runs them at once only inside calls it

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/service.hpp"
 #include "platform/signals.hpp"
 
 namespace quelvane {
@@ -27,7 +28,13 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 void watchShutdownSignals() {
   signalEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (signalEvent) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // A service has no console, and its process must outlive a user's
+  // log-off: it stops on the service control manager's request only.
+  if (signalEvent && !runningAsService()) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void requestShutdown() {
+  if (signalEvent) SetEvent(signalEvent);
 }
 
 void waitForShutdownSignal() {

@@ -1,0 +1,119 @@
+#include <windows.h>
+// After windows.h:
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/service.hpp"
+#include "platform/signals.hpp"
+
+namespace quelvane {
+namespace {
+
+// Set by runAgent before the dispatcher starts, read by serviceMain.
+AgentMain agentMain = nullptr;
+int agentArgc = 0;
+char** agentArgv = nullptr;
+bool asService = false;
+
+// The status last reported; the control handler (on the dispatcher's thread)
+// and the agent's threads report through it one at a time.
+std::mutex statusMu;
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+SERVICE_STATUS status{};
+
+void reportLocked(DWORD state, DWORD waitHint) {
+  if (statusHandle == nullptr || status.dwCurrentState == SERVICE_STOPPED) return;
+  status.dwCurrentState = state;
+  status.dwWaitHint = waitHint;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  SetServiceStatus(statusHandle, &status);
+}
+
+DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: {
+      {
+        std::lock_guard lock(statusMu);
+        if (status.dwCurrentState != SERVICE_RUNNING) return NO_ERROR;
+        // The orderly shutdown waits up to 3 s for requests in progress.
+        reportLocked(SERVICE_STOP_PENDING, 10000);
+      }
+      requestShutdown();
+      return NO_ERROR;
+    }
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  // The first argument is the service's name; its start parameters that
+  // follow are not used: options come from its command line (the binary
+  // path it was created with), as on a console.
+  {
+    std::lock_guard lock(statusMu);
+    statusHandle = RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : L"", onControl, nullptr);
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    reportLocked(SERVICE_START_PENDING, 10000);
+  }
+  endProcess(agentMain(agentArgc, agentArgv));
+}
+
+}  // namespace
+
+int runAgent(AgentMain agent, int argc, char** argv) {
+  agentMain = agent;
+  agentArgc = argc;
+  agentArgv = argv;
+  asService = true;
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L""), serviceMain}, {nullptr, nullptr}};
+  // Blocks while the service runs; the service's thread ends the process.
+  if (StartServiceCtrlDispatcherW(table)) return 0;
+  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: not started by the service
+  // control manager, so a console program (or a child of any other).
+  asService = false;
+  return agent(argc, argv);
+}
+
+bool runningAsService() { return asService; }
+
+std::FILE* openServiceLog() {
+  if (!asService) return nullptr;
+  // %ProgramData%, asked of the shell rather than of the environment, where
+  // a service may lack it (wine's services do).
+  wchar_t* programData = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData))) return nullptr;
+  const std::filesystem::path dir = std::filesystem::path(programData) / L"quelvane";
+  CoTaskMemFree(programData);
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  // Binary: the lines are UTF-8 and end with a line feed, as on the console.
+  return _wfopen((dir / L"quelvane.log").c_str(), L"ab");
+}
+
+void reportServing() {
+  std::lock_guard lock(statusMu);
+  reportLocked(SERVICE_RUNNING, 0);
+}
+
+void endProcess(int exitStatus) {
+  std::fflush(nullptr);
+  {
+    std::lock_guard lock(statusMu);
+    status.dwWin32ExitCode = exitStatus == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = static_cast<DWORD>(exitStatus);
+    reportLocked(SERVICE_STOPPED, 0);
+  }
+  std::_Exit(exitStatus);
+}
+
+}  // namespace quelvane

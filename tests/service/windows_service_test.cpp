@@ -1,0 +1,193 @@
+// quelvane.exe run by the service control manager (wine's): started and
+// stopped with sc and net as an administrator would, its status as the
+// manager reports it, and its log in %ProgramData%\quelvane.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "../e2e/agent_fixture.hpp"
+#include "../netns/netns_support.hpp"
+
+namespace quelvane::netns {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kWine = "/usr/lib/wine/wine64";
+constexpr unsigned kStopped = 1;
+constexpr unsigned kRunning = 4;
+constexpr unsigned kServiceSpecificError = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
+
+// Runs a wine command (or wineserver) to its end. Its output goes to a file,
+// not a pipe: wine's server and services outlive the command and would hold
+// a pipe open.
+CommandResult runWine(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 120s) {
+  char path[] = "/tmp/quelvane-service-output-XXXXXX";
+  const int out = mkstemp(path);
+  if (out < 0) return {127, "mkstemp failed"};
+  unlink(path);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  CommandResult result;
+  if (rc != 0) {
+    close(out);
+    return {127, "cannot start " + argv.front()};
+  }
+  int status = 0;
+  const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(out, buf, sizeof buf, at);
+    if (got <= 0) break;
+    result.output.append(buf, static_cast<size_t>(got));
+    at += got;
+  }
+  close(out);
+  return result;
+}
+
+struct ServiceState {
+  unsigned state = 0;  // 0: not known
+  unsigned win32ExitCode = 0;
+  unsigned serviceExitCode = 0;
+  std::string text;  // what sc printed
+};
+
+class WindowsServiceTest : public ::testing::Test {
+ protected:
+  // A prefix of the test's own, made fresh: the services it creates and the
+  // log they write start from nothing, and no other test's agent runs under
+  // its service control manager.
+  static void SetUpTestSuite() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    const char* agent = std::getenv("QUELVANE_AGENT");
+    ASSERT_TRUE(prefix && *prefix && agent && *agent) << "WINEPREFIX and QUELVANE_AGENT must be set";
+    prefix_ = prefix;
+    fs::remove_all(prefix_);
+    fs::create_directories(prefix_);
+    const CommandResult boot = runWine({kWine, "wineboot", "--init"}, 600s);
+    ASSERT_EQ(boot.status, 0) << boot.output;
+    // The first boot of a prefix keeps the service database locked (seen
+    // for minutes), so the test lets that boot's wine server end, then runs
+    // a persistent one: otherwise it would end the prefix's services as soon
+    // as the last command the test ran has ended.
+    const CommandResult booted = runWine({"wineserver", "-w"}, 600s);
+    ASSERT_EQ(booted.status, 0) << booted.output;
+    const CommandResult server = runWine({"wineserver", "-p"});
+    ASSERT_EQ(server.status, 0) << server.output;
+    fs::create_directories(prefix_ / "drive_c/quelvane");
+    fs::copy_file(agent, prefix_ / "drive_c/quelvane/quelvane.exe", fs::copy_options::overwrite_existing);
+  }
+  static void TearDownTestSuite() {
+    // Ends the prefix's services and wine's own processes with them.
+    if (!prefix_.empty()) runWine({"wineserver", "-k"});
+  }
+
+  static CommandResult wine(std::vector<std::string> args) {
+    args.insert(args.begin(), kWine);
+    return runWine(args);
+  }
+  static void create(const std::string& name, const std::string& options) {
+    const CommandResult r =
+        wine({"sc", "create", name, "binPath=", "C:\\quelvane\\quelvane.exe " + options, "start=", "demand"});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  static ServiceState query(const std::string& name) {
+    ServiceState s;
+    s.text = wine({"sc", "query", name}).output;
+    std::smatch m;
+    if (std::regex_search(s.text, m, std::regex(R"(STATE\s*:\s*(\d+))"))) s.state = std::stoul(m[1]);
+    if (std::regex_search(s.text, m, std::regex(R"(WIN32_EXIT_CODE\s*:\s*(\d+))"))) {
+      s.win32ExitCode = std::stoul(m[1]);
+    }
+    if (std::regex_search(s.text, m, std::regex(R"(SERVICE_EXIT_CODE\s*:\s*(\d+))"))) {
+      s.serviceExitCode = std::stoul(m[1]);
+    }
+    return s;
+  }
+  // Waits until the manager reports the service stopped.
+  static ServiceState stopped(const std::string& name) {
+    ServiceState s;
+    waitUntil([&] { return (s = query(name)).state == kStopped; }, 120s);
+    return s;
+  }
+  static std::string serviceLog() {
+    std::ifstream in(prefix_ / "drive_c/ProgramData/quelvane/quelvane.log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static fs::path prefix_;
+};
+fs::path WindowsServiceTest::prefix_;
+
+TEST_F(WindowsServiceTest, ServesUntilStoppedAndLogsToProgramData) {
+  const uint16_t port = e2e::freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  create("quelvane-a", "-listen " + listen);
+  const CommandResult start = wine({"net", "start", "quelvane-a"});
+  ASSERT_EQ(start.status, 0) << start.output;
+
+  ASSERT_TRUE(e2e::waitForPort(port)) << serviceLog();
+  const e2e::Response status = e2e::request(port, "GET", "/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(query("quelvane-a").state, kRunning);
+  ASSERT_TRUE(waitUntil([&] {
+    return serviceLog().find(" quelvane listening on http://" + listen + " mode=monitor\n") != std::string::npos;
+  })) << serviceLog();
+
+  // A second service on the same port cannot serve: exit code 1.
+  create("quelvane-b", "-listen " + listen);
+  wine({"net", "start", "quelvane-b"});
+  const ServiceState failed = stopped("quelvane-b");
+  EXPECT_EQ(failed.state, kStopped) << failed.text;
+  EXPECT_EQ(failed.win32ExitCode, kServiceSpecificError) << failed.text;
+  EXPECT_EQ(failed.serviceExitCode, 1u) << failed.text;
+  EXPECT_EQ(query("quelvane-a").state, kRunning);
+
+  // Stopping it is the orderly shutdown of a Ctrl+C: exit code 0.
+  const CommandResult stop = wine({"net", "stop", "quelvane-a"});
+  EXPECT_EQ(stop.status, 0) << stop.output;
+  const ServiceState ended = stopped("quelvane-a");
+  EXPECT_EQ(ended.state, kStopped) << ended.text;
+  EXPECT_EQ(ended.win32ExitCode, 0u) << ended.text;
+  EXPECT_EQ(ended.serviceExitCode, 0u) << ended.text;
+  EXPECT_TRUE(e2e::portRefuses(port));
+}
+
+TEST_F(WindowsServiceTest, OptionErrorEndsWithExitCode2AndTheUsageInTheLog) {
+  create("quelvane-c", "-no-such-option");
+  wine({"net", "start", "quelvane-c"});
+  const ServiceState ended = stopped("quelvane-c");
+  EXPECT_EQ(ended.state, kStopped) << ended.text;
+  EXPECT_EQ(ended.win32ExitCode, kServiceSpecificError) << ended.text;
+  EXPECT_EQ(ended.serviceExitCode, 2u) << ended.text;
+  EXPECT_NE(serviceLog().find("-no-such-option"), std::string::npos) << serviceLog();
+}
+
+}  // namespace
+}  // namespace quelvane::netns
