@@ -2,10 +2,14 @@
 // After windows.h:
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/service.hpp"
 #include "platform/signals.hpp"
@@ -68,16 +72,40 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   endProcess(agentMain(agentArgc, agentArgv));
 }
 
+// Whether the parent process is the service control manager (services.exe),
+// which starts every service. Only then is the dispatcher worth asking:
+// from a console it fails at once on Windows, but under wine it may wait
+// seconds for a control pipe first.
+bool startedByServiceManager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;  // let the dispatcher decide
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  std::wstring parentName;
+  std::vector<std::pair<DWORD, std::wstring>> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    processes.emplace_back(entry.th32ProcessID, entry.szExeFile);
+  }
+  CloseHandle(snapshot);
+  for (const auto& [pid, name] : processes) {
+    if (pid == parent && parent != 0) parentName = name;
+  }
+  return _wcsicmp(parentName.c_str(), L"services.exe") == 0;
+}
+
 }  // namespace
 
 int runAgent(AgentMain agent, int argc, char** argv) {
   agentMain = agent;
   agentArgc = argc;
   agentArgv = argv;
-  asService = true;
+  asService = startedByServiceManager();
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L""), serviceMain}, {nullptr, nullptr}};
   // Blocks while the service runs; the service's thread ends the process.
-  if (StartServiceCtrlDispatcherW(table)) return 0;
+  if (asService && StartServiceCtrlDispatcherW(table)) return 0;
   // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: not started by the service
   // control manager, so a console program (or a child of any other).
   asService = false;
