@@ -28,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "control/http_path.hpp"
+#include "control/log.hpp"
 #include "control/request_checks.hpp"
 
 namespace quelvane {
@@ -107,6 +108,33 @@ Wire serialize(HttpResponse res, bool headOnly, bool keepAlive, unsigned version
   return {std::move(out), std::move(res.body), std::move(res.sharedBody)};
 }
 
+// Logs a fault that cost a request its answer. Never throws: it runs where
+// an exception has just been caught, memory may be short, and a second
+// fault must not end the process.
+void logFault(std::string_view where, const char* what) noexcept {
+  try {
+    logLine(std::string(where) + ": " + what);
+  } catch (...) {
+  }
+}
+
+// Runs `ctx` until it runs out of work. An exception that escapes a
+// completion handler ends that handler only (the connection it served goes
+// with it, its last reference gone); the other connections and the
+// capture go on.
+void runLoop(net::io_context& ctx) noexcept {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logFault("http server", e.what());
+    } catch (...) {
+      logFault("http server", "unknown exception");
+    }
+  }
+}
+
 }  // namespace
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
@@ -135,7 +163,15 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     beast::error_code ignored;
     acceptor_.close(ignored);
   }
-  HttpResponse route(HttpRequest& req, const RequestTarget& target);
+  // The answer that the server gives itself to a request (refused,
+  // redirected, not found), or the route whose handler answers it.
+  struct Routed {
+    Routed(HttpResponse res) : answer(std::move(res)) {}  // implicit: an answer given at once
+    explicit Routed(const Route& r) : route(&r) {}
+    std::optional<HttpResponse> answer;
+    const Route* route = nullptr;
+  };
+  Routed route(HttpRequest& req, const RequestTarget& target);
 
   void addSession(Session* s) {
     std::lock_guard lock(sessionsMu_);
@@ -245,10 +281,30 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void onBody(beast::error_code ec) {
     if (ec) return fail(ec);
     auto& req = parser_->get();
-    const bool keepAlive = req.keep_alive() && !server_->closing_.load();
+    const bool head = req.method() == http::verb::head;
     request_.body = std::move(req.body());
-    HttpResponse res = server_->route(request_, target_);
-    respond(serialize(std::move(res), req.method() == http::verb::head, keepAlive, req.version()), keepAlive);
+    Routed routed = server_->route(request_, target_);
+    if (!routed.answer) {
+      routed.answer = callHandler(*routed.route, request_);
+      // The handler failed: whatever state the connection is in, it is not
+      // trusted with another request.
+      if (!routed.answer) return respondAndClose(errorResponse(500, "internal error"), head);
+    }
+    const bool keepAlive = req.keep_alive() && !server_->closing_.load();
+    respond(serialize(std::move(*routed.answer), head, keepAlive, req.version()), keepAlive);
+  }
+
+  // A route's answer, or nothing when its handler threw: a fault in serving
+  // one request, running out of memory included, must not end the agent.
+  static std::optional<HttpResponse> callHandler(const Route& route, const HttpRequest& request) noexcept {
+    try {
+      return route.handler(request);
+    } catch (const std::exception& e) {
+      logFault(route.path, e.what());
+    } catch (...) {
+      logFault(route.path, "unknown exception");
+    }
+    return std::nullopt;
   }
 
   void respond(Wire wire, bool keepAlive) {
@@ -421,8 +477,8 @@ std::string HttpServer::Impl::listenAndServe() {
   net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
   // Route handlers are short; two threads keep one slow client from holding
   // up the others without oversubscribing a small host.
-  std::thread helper([this] { ioc_.run(); });
-  ioc_.run();
+  std::thread helper([this] { runLoop(ioc_); });
+  runLoop(ioc_);
   helper.join();
   ended();
   return {};
@@ -460,7 +516,7 @@ bool HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
   return runEnded_.wait_until(lock, std::max(deadline, grace), [&] { return !serving_; });
 }
 
-HttpResponse HttpServer::Impl::route(HttpRequest& req, const RequestTarget& target) {
+HttpServer::Impl::Routed HttpServer::Impl::route(HttpRequest& req, const RequestTarget& target) {
   if (auto refusal = checkBrowserProtections(req, loopbackOnly_)) return std::move(*refusal);
   if (auto refusal = checkToken(req, apiToken_)) return std::move(*refusal);
 
@@ -477,7 +533,7 @@ HttpResponse HttpServer::Impl::route(HttpRequest& req, const RequestTarget& targ
     if (r.path == clean) {
       req.path = clean;
       req.query = target.rawQuery;
-      return r.handler(req);
+      return Routed(r);
     }
   }
   return errorResponse(404, "404 page not found");

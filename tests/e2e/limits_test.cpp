@@ -1,6 +1,10 @@
 // Inputs at the edge of what the agent accepts, end to end: the handlers
 // run on the server's threads, whose stacks are smaller than a test's.
+#include <cstdlib>
+#include <fstream>
+
 #include "agent_fixture.hpp"
+#include "control/http_server.hpp"
 
 namespace quelvane::e2e {
 namespace {
@@ -47,6 +51,41 @@ TEST(Limits, DeepestRuleValueIsStoredWrittenBackAndReplaced) {
   EXPECT_EQ(late.body, "\"mode\" must be a string, not a number\n");
   EXPECT_EQ(agent.getJson("/policy").at("rules").as_array().size(), 0u);
   EXPECT_EQ(agent.status().at("ok"), true);
+}
+
+// The address space the process `pid` holds now, in kB.
+size_t addressSpaceKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// Memory running out where no route handler can catch it, in the server's
+// own reading of a request, ends that request's connection and nothing else.
+TEST(Limits, MemoryRunningOutWhileReadingARequestCostsOnlyItsConnection) {
+  if (agentIsWindows()) GTEST_SKIP() << "the address-space limit is set with Linux's prlimit";
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(agent.get("/status").status, 200);  // the serving threads are all up
+
+  // Room for serving, but not for a body of the largest size accepted,
+  // which the server reserves when the head announces it.
+  const size_t limitKb = addressSpaceKb(agent.process.pid()) + 32 * 1024;
+  ASSERT_GT(limitKb, 32u * 1024);
+  const std::string prlimit = "prlimit --pid " + std::to_string(agent.process.pid()) +
+                              " --as=" + std::to_string(limitKb * 1024);
+  ASSERT_EQ(std::system(prlimit.c_str()), 0) << prlimit;
+
+  RawConnection big(agent.port);
+  ASSERT_TRUE(big.send("POST /events/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(kMaxRequestBody) + "\r\n\r\nfirst bytes"));
+  EXPECT_TRUE(big.readToEnd());
+  EXPECT_TRUE(agent.process.waitForLog("http server: std::bad_alloc\n")) << agent.process.log();
+
+  EXPECT_EQ(agent.get("/status").status, 200);
+  EXPECT_TRUE(agent.process.running());
 }
 
 }  // namespace
