@@ -69,6 +69,8 @@ constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr size_t kDrainChunk = 4096;
+// The first read of a request, made before the parser takes over.
+constexpr size_t kFirstRead = 4096;
 
 // The wire form of a response: the status line and headers, then the body,
 // kept apart so that a large body goes out without being copied again.
@@ -225,7 +227,11 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // Called through the server on shutdown; each hops onto the strand.
   void closeIfIdle() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+      if (self->phase_ == Phase::kLingering) return self->close();
+      // The wait for a request ends; its handler closes the connection
+      // unless some of a request has come in the meantime.
+      beast::error_code ignored;
+      if (self->phase_ == Phase::kWaiting) self->stream_.socket().cancel(ignored);
     });
   }
   void closeNow() {
@@ -233,12 +239,35 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Whether some of the next request has arrived: in the buffer, or waiting
+  // on the socket to be read. From its first byte on, a request is in
+  // progress and a graceful shutdown lets it finish.
+  bool requestBegun() {
+    if (buffer_.size() != 0) return true;
+    beast::error_code ec;
+    return stream_.socket().available(ec) != 0 && !ec;
+  }
+
   void readRequest() {
-    if (server_->closing_.load()) return close();
+    if (!requestBegun()) {
+      if (server_->closing_.load()) return close();
+      // Wait for the first bytes alone: until they come, the connection is
+      // idle, and a shutdown closes it without waiting for anything.
+      phase_ = Phase::kWaiting;
+      stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->buffer_.commit(n);
+        self->phase_ = Phase::kBusy;
+        // Closed between requests, or failing; a wait cancelled by a
+        // shutdown is looked at again.
+        if (ec && ec != net::error::operation_aborted) return self->close();
+        self->readRequest();
+      });
+      return;
+    }
+    phase_ = Phase::kBusy;
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
     parser_->header_limit(kMaxHeaderBytes);
-    idle_ = buffer_.size() == 0;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->onHeader(ec);
@@ -246,7 +275,6 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec) {
-    idle_ = false;
     if (ec) return fail(ec);
     const auto& req = parser_->get();
     const bool head = req.method() == http::verb::head;
@@ -350,7 +378,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (server_->closing_.load()) return close();  // a shutdown waits for nobody
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    idle_ = true;  // nothing left to finish: a server shutdown closes it at once
+    phase_ = Phase::kLingering;
     stream_.expires_after(kLingerTime);
     drain(0);
   }
@@ -377,7 +405,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   HttpRequest request_;   // the request being read: its head, then its body
   RequestTarget target_;  // of the request being read
   Wire out_;
-  bool idle_ = false;  // nothing to finish: waiting for a request with nothing buffered, or lingering
+  enum class Phase {
+    kWaiting,    // for the first bytes of the next request
+    kBusy,       // reading a request, running its handler or sending the answer
+    kLingering,  // answered for the last time: nothing left to finish
+  };
+  Phase phase_ = Phase::kBusy;
 };
 
 std::string HttpServer::Impl::bind() {

@@ -1,5 +1,6 @@
 // The agent's process life, options and HTTP front, end to end.
 #include <filesystem>
+#include <memory>
 
 #include "agent_fixture.hpp"
 
@@ -134,6 +135,55 @@ TEST(Control, ShutdownRouteClosesServerAndInterruptEndsProcess) {
   agent.process.interrupt();
   EXPECT_EQ(agent.process.waitExit(), 0);
   EXPECT_EQ(agent.process.log().find("server error"), std::string::npos) << agent.process.log();
+}
+
+// A shutdown lets each request in progress finish and be answered, however
+// little of it has come, and closes the connections that wait between
+// requests without an answer.
+TEST(Control, ShutdownAnswersRequestsInProgress) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  RawConnection waiting(agent.port);  // answered once, then waiting for more
+  ASSERT_TRUE(waiting.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(waiting.readUntil("\"ok\":true"));
+
+  const struct {
+    const char* where;
+    std::string first, rest, answer;
+  } cases[] = {
+      {"request line", "GET /sta", "tus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "\"ok\":true"},
+      {"headers", "POST /mock-event HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le", "ngth: 0\r\n\r\n",
+       "{\"ok\":true}\n"},
+      {"body", "POST /policy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\n{\"rules\"", ":[]}",
+       "\"rules\":[]"},
+  };
+  std::vector<std::unique_ptr<RawConnection>> started;
+  for (const auto& c : cases) {
+    started.push_back(std::make_unique<RawConnection>(agent.port));
+    ASSERT_TRUE(started.back()->send(c.first)) << c.where;
+  }
+  ASSERT_EQ(agent.get("/shutdown").status, 200);
+  // The shutdown runs after its answer: wait until it has begun.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!portRefuses(agent.port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);  // polling interval
+  }
+  ASSERT_TRUE(portRefuses(agent.port));
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    RawConnection& conn = *started[i];
+    EXPECT_TRUE(conn.send(cases[i].rest)) << cases[i].where;
+    EXPECT_TRUE(conn.readToEnd()) << cases[i].where;
+    const std::string got = conn.received();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << cases[i].where << ": " << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << cases[i].where << ": " << got;
+    EXPECT_NE(got.find(cases[i].answer), std::string::npos) << cases[i].where << ": " << got;
+  }
+  EXPECT_TRUE(waiting.readToEnd());
+  EXPECT_EQ(waiting.received().find("HTTP/1.1", 1), std::string::npos) << waiting.received();
+
+  agent.process.interrupt();
+  EXPECT_EQ(agent.process.waitExit(), 0);
 }
 
 TEST(Control, InterruptEndsServingAgentWithStatusZero) {
