@@ -1,5 +1,8 @@
 #include "control/http_server.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -100,6 +103,76 @@ TEST(HttpServer, HandlerExceptionsAnswerInternalErrorAndCloseTheConnection) {
     idle.get("/ok");
     EXPECT_EQ(idle.read().body(), "fine") << path;
   }
+}
+
+// Where slow handlers wait until the test lets them go on.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // Whether `n` handlers are waiting at the gate; false after a minute.
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// While slow handlers run, on as many connections as there are serving
+// threads, the quick routes are still answered on other connections; each
+// connection's own requests are answered in order.
+TEST(HttpServer, SlowHandlersHoldUpNoOtherConnection) {
+  Gate gate;
+  std::atomic<int> quickCalls{0};
+  ServerFixture server({
+      {"/quick",
+       [&](const HttpRequest&) {
+         ++quickCalls;
+         return text("quick");
+       }},
+      {"/slow",
+       [&](const HttpRequest& req) {
+         gate.pass();
+         return text("slow " + req.body);
+       },
+       /*slow=*/true},
+  });
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } openOnExit{gate};  // the server cannot stop with handlers held at the gate
+
+  Client first(server.port()), second(server.port()), other(server.port());
+  const std::string slow = "POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n";
+  first.send(slow + "1GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // two requests at once
+  second.send(slow + "2");
+  ASSERT_TRUE(gate.waitFor(2));
+
+  for (int i = 0; i < 3; ++i) {
+    other.get("/quick");
+    EXPECT_EQ(other.read().body(), "quick");
+  }
+  // The first connection's second request waits for its first.
+  EXPECT_EQ(quickCalls.load(), 3);
+
+  gate.open();
+  EXPECT_EQ(first.read().body(), "slow 1");
+  EXPECT_EQ(first.read().body(), "quick");
+  EXPECT_EQ(second.read().body(), "slow 2");
 }
 
 }  // namespace

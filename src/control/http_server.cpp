@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -189,7 +190,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   const std::string listen_;
   const std::vector<Route> routes_;
   const std::string apiToken_;
-  net::io_context ioc_;
+  net::io_context ioc_;      // the connection threads
+  net::io_context workers_;  // the slow routes' handlers
   // On a strand of its own, so that its handlers and the close on shutdown
   // run one at a time.
   tcp::acceptor acceptor_;
@@ -308,18 +310,31 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void onBody(beast::error_code ec) {
     if (ec) return fail(ec);
-    auto& req = parser_->get();
-    const bool head = req.method() == http::verb::head;
-    request_.body = std::move(req.body());
+    request_.body = std::move(parser_->get().body());
     Routed routed = server_->route(request_, target_);
-    if (!routed.answer) {
-      routed.answer = callHandler(*routed.route, request_);
-      // The handler failed: whatever state the connection is in, it is not
-      // trusted with another request.
-      if (!routed.answer) return respondAndClose(errorResponse(500, "internal error"), head);
-    }
+    if (routed.answer) return answer(std::move(routed.answer));
+    if (!routed.route->slow) return answer(callHandler(*routed.route, request_));
+    // On a worker thread, and back to this connection's strand with the
+    // answer; nothing here touches request_ until then. The guard keeps the
+    // connection threads serving meanwhile.
+    net::post(server_->workers_, [self = shared_from_this(), route = routed.route,
+                                  work = net::make_work_guard(stream_.get_executor())] {
+      auto res = callHandler(*route, self->request_);
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res)]() mutable { self->answer(std::move(res)); });
+    });
+  }
+
+  // Sends the answer to the request just read, or a 500 when its handler
+  // failed: whatever state the connection is in then, it is not trusted
+  // with another request.
+  void answer(std::optional<HttpResponse> res) {
+    std::string().swap(request_.body);  // a large body is not kept while the connection waits
+    const auto& req = parser_->get();
+    const bool head = req.method() == http::verb::head;
+    if (!res) return respondAndClose(errorResponse(500, "internal error"), head);
     const bool keepAlive = req.keep_alive() && !server_->closing_.load();
-    respond(serialize(std::move(*routed.answer), head, keepAlive, req.version()), keepAlive);
+    respond(serialize(std::move(*res), head, keepAlive, req.version()), keepAlive);
   }
 
   // A route's answer, or nothing when its handler threw: a fault in serving
@@ -508,11 +523,19 @@ std::string HttpServer::Impl::listenAndServe() {
     }
   }
   net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
-  // Route handlers are short; two threads keep one slow client from holding
-  // up the others without oversubscribing a small host.
+  // Two connection threads read and write for every connection and run the
+  // quick routes; two worker threads run the slow ones, so that a large
+  // policy being compiled holds up no other connection.
+  auto workersWait = net::make_work_guard(workers_);
+  std::array<std::thread, 2> workers;
+  for (auto& w : workers) w = std::thread([this] { runLoop(workers_); });
   std::thread helper([this] { runLoop(ioc_); });
   runLoop(ioc_);
   helper.join();
+  // The connection threads end only once every answer is back from the
+  // workers: nothing is left for them to do.
+  workersWait.reset();
+  for (auto& w : workers) w.join();
   ended();
   return {};
 }

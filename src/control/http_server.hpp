@@ -49,6 +49,10 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 struct Route {
   std::string path;  // matched exactly
   HttpHandler handler;
+  // Set for a handler that may take long: reading and compiling a large
+  // body, encoding a large answer. It runs on the server's worker threads,
+  // so that the connection threads keep answering the other connections.
+  bool slow = false;
 };
 
 // The error response of the API: plain text, the message and one line feed.
@@ -81,7 +85,9 @@ class HttpServer {
   bool loopbackOnly() const;
 
   // Binds the listen address unless bind() did, then serves on a small
-  // thread pool, the calling thread included, until shutdown. Returns an
+  // thread pool, the calling thread included, until shutdown; the slow
+  // routes' handlers run on worker threads of their own. Requests on one
+  // connection are answered one after another, in order. Returns an
   // empty string when serving ended because of shutdown, otherwise the
   // error's message text.
   std::string listenAndServe();

@@ -123,7 +123,8 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
            return errorResponse(500, "policy not saved: " + why);
          }
          return writeJSON(std::shared_ptr<const std::string>(std::move(body)));
-       }},
+       },
+       /*slow=*/true},
       {"/mock-event",
        [&state](const HttpRequest&) {
          state.addEvent(syntheticEvent());
