@@ -66,6 +66,11 @@ size_t addressSpaceKb(pid_t pid) {
 // own reading of a request, ends that request's connection and nothing else.
 TEST(Limits, MemoryRunningOutWhileReadingARequestCostsOnlyItsConnection) {
   if (agentIsWindows()) GTEST_SKIP() << "the address-space limit is set with Linux's prlimit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Built alike, the agent runs a sanitizer's allocator, which ends the
+  // process when memory runs out instead of throwing std::bad_alloc.
+  GTEST_SKIP() << "a sanitizer's allocator does not throw when memory runs out";
+#endif
   RunningAgent agent({"-mode=disabled"});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_EQ(agent.get("/status").status, 200);  // the serving threads are all up
