@@ -87,6 +87,8 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
       std::this_thread::sleep_for(kReceiveRetryPause);
       continue;
     }
+    // One writer: a plain increment, no locked instruction on the packet path.
+    packetsRead_.store(packetsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // A well-behaved library never reports more than the buffer holds; the
     // bound keeps a misbehaving one from making the parser read past it.
     const std::span<const uint8_t> received(packet.data(), std::min(recvLen, kPacketBufferSize));

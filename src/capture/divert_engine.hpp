@@ -6,6 +6,7 @@
 // are never returned to anyone: they are kept in the status for GET /status.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ class WinDivertEngine final : public CaptureEngine {
   CaptureStatus Start(RunContext& ctx, State& state) override;
 
   CaptureStatus Status() const override;
+  uint64_t PacketsCaptured() const override { return packetsRead_.load(std::memory_order_relaxed); }
 
   // Replaces the status as a whole; returns `st`.
   CaptureStatus setStatus(CaptureStatus st);
@@ -42,6 +44,7 @@ class WinDivertEngine final : public CaptureEngine {
 
   mutable std::mutex mu_;
   CaptureStatus status_;  // guarded by mu_
+  std::atomic<uint64_t> packetsRead_{0};  // written by the capture thread only
   const std::filesystem::path libraryDir_;
 };
 

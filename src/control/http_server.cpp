@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -98,9 +100,13 @@ Wire serialize(HttpResponse res, bool headOnly, bool keepAlive, unsigned version
     out += value;
     out += "\r\n";
   }
-  out += "Content-Length: ";
-  out += std::to_string(res.sharedBody ? res.sharedBody->size() : res.body.size());
-  out += "\r\n";
+  if (!res.stream) {
+    out += "Content-Length: ";
+    out += std::to_string(res.sharedBody ? res.sharedBody->size() : res.body.size());
+    out += "\r\n";
+  } else if (version != 10) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
   if (!keepAlive) {
     out += "Connection: close\r\n";
   } else if (version == 10) {
@@ -219,7 +225,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Impl> server, tcp::socket socket)
       : server_(std::move(server)), stream_(std::move(socket)) {}
 
-  ~Session() { server_->removeSession(this); }
+  ~Session() {
+    if (body_) body_->close();
+    server_->removeSession(this);
+  }
 
   void start() {
     server_->addSession(this);
@@ -229,6 +238,13 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // Called through the server on shutdown; each hops onto the strand.
   void closeIfIdle() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->body_ && !self->bodyDone_) {
+        // A streamed body ends after what it has ready (once its head is
+        // out: startBody looks at the shutdown then).
+        self->body_->finish();
+        if (self->bodyStarted_) self->pumpBody();
+        return;
+      }
       if (self->phase_ == Phase::kLingering) return self->close();
       // The wait for a request ends; its handler closes the connection
       // unless some of a request has come in the meantime.
@@ -334,6 +350,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     const bool head = req.method() == http::verb::head;
     if (!res) return respondAndClose(errorResponse(500, "internal error"), head);
     const bool keepAlive = req.keep_alive() && !server_->closing_.load();
+    if (res->stream && !head) return startBody(std::move(*res), req.version());
+    if (res->stream) res->stream->close();
     respond(serialize(std::move(*res), head, keepAlive, req.version()), keepAlive);
   }
 
@@ -348,6 +366,66 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       logFault(route.path, "unknown exception");
     }
     return std::nullopt;
+  }
+
+  // Sends the head of a response with a streamed body, then the body as it
+  // comes, until it ends or the connection does. The client is not expected
+  // to send anything more; what it sends is read and dropped, so that its
+  // closing the connection is seen at once.
+  void startBody(HttpResponse res, unsigned version) {
+    std::shared_ptr<BodyStream> body = res.stream;  // serialize reads it too
+    chunked_ = version != 10;
+    out_ = serialize(std::move(res), true, chunked_, version);
+    body_ = std::move(body);
+    net::async_write(stream_, net::buffer(out_.head), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->out_ = {};
+      if (ec) return self->close();
+      self->body_->start([weak = self->weak_from_this()] {
+        if (auto s = weak.lock()) net::post(s->stream_.get_executor(), [s] { s->pumpBody(); });
+      });
+      self->watchForClose();
+      if (self->server_->closing_.load()) self->body_->finish();
+      self->bodyStarted_ = true;
+      self->pumpBody();
+    });
+  }
+
+  void pumpBody() {
+    if (!bodyStarted_ || bodyWriting_ || bodyDone_) return;
+    chunk_.clear();
+    const BodyStream::Take take = body_->take(chunk_);
+    if (take == BodyStream::Take::kWait) return;
+    const bool last = take == BodyStream::Take::kEnd;
+    chunkHead_.clear();
+    const char* tail = "";
+    if (chunked_) {
+      if (!chunk_.empty()) {
+        char size[20];
+        const auto end = std::to_chars(size, size + sizeof size, chunk_.size(), 16).ptr;
+        chunkHead_.assign(size, end);
+        chunkHead_ += "\r\n";
+      }
+      tail = last ? "0\r\n\r\n" : "\r\n";
+    }
+    bodyWriting_ = true;
+    const std::array<net::const_buffer, 3> buffers{net::buffer(chunkHead_), net::buffer(chunk_),
+                                                   net::buffer(tail, std::strlen(tail))};
+    net::async_write(stream_, buffers, [self = shared_from_this(), last](beast::error_code ec, size_t) {
+      self->bodyWriting_ = false;
+      if (ec) return self->close();
+      if (!last) return self->pumpBody();
+      // The body ends only when the server shuts down, which waits for
+      // nobody.
+      self->bodyDone_ = true;
+      self->close();
+    });
+  }
+
+  void watchForClose() {
+    stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->watchForClose();
+    });
   }
 
   void respond(Wire wire, bool keepAlive) {
@@ -426,6 +504,16 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     kLingering,  // answered for the last time: nothing left to finish
   };
   Phase phase_ = Phase::kBusy;
+  // A streamed body being sent: the stream, the chunk being written and its
+  // size line.
+  std::shared_ptr<BodyStream> body_;
+  std::string chunk_;
+  std::string chunkHead_;
+  bool chunked_ = true;
+  bool bodyStarted_ = false;  // its head is out
+  bool bodyWriting_ = false;
+  bool bodyDone_ = false;
+  std::array<char, 1024> discard_;
 };
 
 std::string HttpServer::Impl::bind() {

@@ -35,6 +35,31 @@ struct HttpRequest {
   size_t headerCount(std::string_view name) const;
 };
 
+// A response body produced over time: sent as it comes, with the chunked
+// transfer coding (to HTTP/1.0 clients without it, the connection's end
+// marking the body's). The server calls it for one connection, one call at
+// a time.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+
+  // Called once, first: `wake` may then be called from any thread, and is
+  // called after take has returned kWait once more is ready or the body has
+  // ended.
+  virtual void start(std::function<void()> wake) = 0;
+
+  enum class Take { kData, kWait, kEnd };
+  // kData: appends to `out` what is ready. kWait: nothing is ready yet.
+  // kEnd: the body has ended and everything was taken. A call also tells
+  // that what the previous one appended has been sent.
+  virtual Take take(std::string& out) = 0;
+
+  // Ends the body after what is ready now (the server is shutting down).
+  virtual void finish() = 0;
+  // The connection is gone: nothing more will be taken.
+  virtual void close() = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -42,6 +67,10 @@ struct HttpResponse {
   // When set, the body instead of `body` (left empty): one text shared by
   // many responses, sent without copying it.
   std::shared_ptr<const std::string> sharedBody;
+  // When set, the body instead of both (left empty), sent as it is produced.
+  // The connection ends with it. A HEAD request gets the headers only, and
+  // the stream is closed at once.
+  std::shared_ptr<BodyStream> stream;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

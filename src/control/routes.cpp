@@ -1,11 +1,15 @@
 #include "control/routes.hpp"
 
+#include <charconv>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/json/object.hpp>
 
+#include "control/event_streams.hpp"
+#include "control/metrics.hpp"
 #include "control/policy_file.hpp"
 #include "guard/json_writer.hpp"
 #include "guard/policy.hpp"
@@ -38,7 +42,8 @@ namespace {
 // capture thread writes otherwise.
 class EventsBodyCache {
  public:
-  std::shared_ptr<const std::string> body(const State& state) {
+  // The body, and the seq of its newest event (0 when it has none).
+  std::pair<std::shared_ptr<const std::string>, uint64_t> body(const State& state) {
     const uint64_t version = state.eventsVersion();
     std::shared_ptr<const Entry> last;
     {
@@ -51,18 +56,21 @@ class EventsBodyCache {
       // it asked for.
       auto fresh = std::make_shared<Entry>();
       fresh->version = version;
-      fresh->body = toJson(state.recentEvents());
+      const EventLog::View events = state.recentEvents();
+      fresh->newestSeq = events.size() ? events.lastSeq() : 0;
+      fresh->body = toJson(events);
       fresh->body.push_back('\n');
       last = std::move(fresh);
       std::lock_guard lock(mu_);
       last_ = last;
     }
-    return std::shared_ptr<const std::string>(last, &last->body);
+    return {std::shared_ptr<const std::string>(last, &last->body), last->newestSeq};
   }
 
  private:
   struct Entry {
     uint64_t version = 0;
+    uint64_t newestSeq = 0;
     std::string body;
   };
   std::mutex mu_;  // guards last_ only: held for a pointer copy
@@ -70,6 +78,27 @@ class EventsBodyCache {
 };
 
 HttpResponse methodNotAllowed() { return errorResponse(405, "method not allowed"); }
+
+// The `after` of GET /events/stream: absent, or one decimal number.
+std::optional<std::optional<uint64_t>> parseAfter(std::string_view query) {
+  std::optional<uint64_t> after;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != "after") continue;
+    if (after || eq == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = pair.substr(eq + 1);
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || digits[0] == '+') {
+      return std::nullopt;
+    }
+    after = value;
+  }
+  return after;
+}
 
 // The event pushed by /mock-event; the policy decides its final action and
 // processEvent its direction.
@@ -90,13 +119,55 @@ Event syntheticEvent() {
 
 std::vector<Route> makeRoutes(ControlContext& ctx) {
   State& state = ctx.state;
+  auto streams = EventStreams::create(state);
   return {
       {"/status", [&state](const HttpRequest&) { return writeJSON(state.statusJson()); }},
       {"/events",
        [&state, cache = std::make_shared<EventsBodyCache>()](const HttpRequest&) {
          // Encoded on this thread, once per change of the events; taking
          // the view never holds up the capture thread (see event_log.hpp).
-         return writeJSON(cache->body(state));
+         auto [body, newestSeq] = cache->body(state);
+         HttpResponse res = writeJSON(std::move(body));
+         res.headers.emplace_back("Quelvane-Seq", std::to_string(newestSeq));
+         return res;
+       }},
+      {"/events/stream",
+       [streams](const HttpRequest& req) {
+         if (req.method != "GET" && req.method != "HEAD") return methodNotAllowed();
+         const auto after = parseAfter(req.query);
+         if (!after) return errorResponse(400, "bad request: after must be a decimal number");
+         auto stream = streams->open(*after);
+         if (!stream) return errorResponse(503, "too many streams");
+         HttpResponse res;
+         res.headers = {{"Content-Type", "application/x-ndjson"},
+                        {"Cache-Control", "no-store"},
+                        {"X-Content-Type-Options", "nosniff"}};
+         res.stream = std::move(stream);
+         return res;
+       }},
+      {"/metrics",
+       [&state, streams](const HttpRequest&) {
+         const State::Counters c = state.counters();
+         MetricValues v;
+         v.packetsCaptured = c.packetsCaptured;
+         v.packetsBlocked = c.blocked;
+         v.dnsBlocked = c.dnsBlocked;
+         v.verdictAllow = c.verdicts[0];
+         v.verdictLog = c.verdicts[1];
+         v.verdictBlock = c.verdicts[2];
+         v.verdictBlockDryRun = c.verdicts[3];
+         v.eventsRecorded = c.eventsRecorded;
+         v.streamSkippedEvents = streams->skippedEvents();
+         v.policyInstalls = c.policyInstalls;
+         v.captureEnabled = c.capture.Enabled;
+         v.captureDriverLevel = c.capture.DriverLevel;
+         v.policyRules = c.policyRules;
+         v.eventsHeld = c.eventsHeld;
+         v.startTimeSeconds = std::chrono::duration<double>(state.started().wall.time_since_epoch()).count();
+         HttpResponse res;
+         res.headers = {{"Content-Type", kMetricsContentType}};
+         res.body = metricsText(v);
+         return res;
        }},
       {"/events/clear",
        [&state](const HttpRequest& req) {

@@ -29,8 +29,9 @@ struct ControlContext {
   PolicyFile* policyFile = nullptr;
 };
 
-// The routes in their registration order: /status, /events, /events/clear,
-// /policy, /mock-event, /shutdown. `ctx` must outlive the server.
+// The routes in their registration order: /status, /events,
+// /events/stream, /metrics, /events/clear, /policy, /mock-event, /shutdown.
+// `ctx` must outlive the server.
 std::vector<Route> makeRoutes(ControlContext& ctx);
 
 }  // namespace quelvane

@@ -3,6 +3,8 @@
 // engines themselves (src/capture) build on the guard, never the other way.
 #pragma once
 
+#include <cstdint>
+
 #include "guard/records.hpp"
 
 namespace quelvane {
@@ -22,6 +24,10 @@ class CaptureEngine {
 
   // A copy of the current status; callable from any thread at any time.
   virtual CaptureStatus Status() const = 0;
+
+  // How many packets the capture has read since it started, relevant to
+  // the guard or not; callable from any thread at any time.
+  virtual uint64_t PacketsCaptured() const = 0;
 };
 
 }  // namespace quelvane

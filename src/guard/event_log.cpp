@@ -102,29 +102,31 @@ void EventLog::append(const Event& event) {
   block.filled_.store(++lastFill_, std::memory_order_release);
   if (newBlock) published_ = list_;
   if (count_ < kCapacity) ++count_;
+  ++lastSeq_;
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-std::shared_ptr<const EventLog::BlockList> EventLog::clear() {
-  std::shared_ptr<const BlockList> old = std::move(list_);
-  list_.reset();
-  published_.reset();
+void EventLog::clear() {
+  clearedSeq_ = lastSeq_;
   count_ = 0;
-  lastFill_ = 0;
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  return old;
 }
 
-EventLog::View EventLog::view() const {
+EventLog::View EventLog::view() const { return viewAfter(clearedSeq_); }
+
+EventLog::View EventLog::journal() const { return viewAfter(0); }
+
+EventLog::View EventLog::viewAfter(uint64_t after) const {
   View v;
+  v.lastSeq_ = lastSeq_;
   v.list_ = published_;
   if (!v.list_) return v;
-  // The blocks before the last are full; the newest kCapacity of the events
-  // in the list are the log's.
+  // The blocks before the last are full; the list's last event is the
+  // newest one appended.
   const size_t n = v.list_->count;
   const size_t total = (n - 1) * kBlockEvents + v.list_->blocks[n - 1]->filled();
-  v.count_ = std::min(total, kCapacity);
-  v.first_ = total - v.count_;  // at most kBlockEvents: see startBlock
+  v.count_ = static_cast<size_t>(std::min<uint64_t>({total, kCapacity, lastSeq_ - after}));
+  v.first_ = total - v.count_;
   return v;
 }
 
@@ -132,9 +134,9 @@ void EventLog::View::appendJson(std::string& out) const {
   out.reserve(out.size() + count_ * 192 + 2);
   out.push_back('[');
   const size_t start = out.size();
-  size_t index = first_;
+  size_t index = first_ % kBlockEvents;
   size_t left = count_;
-  for (size_t b = 0; left > 0; ++b) {
+  for (size_t b = first_ / kBlockEvents; left > 0; ++b) {
     const Block& block = *list_->blocks[b];
     const size_t end = std::min(kBlockEvents, index + left);
     left -= end - index;

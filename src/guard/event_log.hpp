@@ -40,6 +40,10 @@ class EventLog {
   class View {
    public:
     size_t size() const { return count_; }
+    // The seq of the newest event appended when the view was taken (in the
+    // view or not; 0 before the first), and that of the view's first event.
+    uint64_t lastSeq() const { return lastSeq_; }
+    uint64_t firstSeq() const { return lastSeq_ - count_ + 1; }
     // Calls f(const Event&) for every event, oldest first.
     template <typename F>
     void forEach(F&& f) const;
@@ -50,8 +54,9 @@ class EventLog {
    private:
     friend class EventLog;
     std::shared_ptr<const BlockList> list_;
-    size_t first_ = 0;  // index of the oldest event in the first block
+    size_t first_ = 0;  // index of the oldest event, counted from the first block's start
     size_t count_ = 0;
+    uint64_t lastSeq_ = 0;
   };
 
   EventLog();
@@ -62,17 +67,25 @@ class EventLog {
   // The owner serializes append, size and clear (State calls them under its
   // lock).
 
-  // Appends a copy of `event`; beyond kCapacity events the oldest goes.
+  // Appends a copy of `event`, which gets the next seq; beyond kCapacity
+  // events the oldest goes.
   void append(const Event& event);
+  // Events held: appended since the latest clear, at most kCapacity.
   size_t size() const { return count_; }
-  // Empties the log. Returns the list it held, for the caller to let go of
-  // after releasing its lock.
-  std::shared_ptr<const BlockList> clear();
+  // Every event appended gets a seq: 1 for the first, counting on across
+  // clears. The seq of the newest one; 0 before the first.
+  uint64_t lastSeq() const { return lastSeq_; }
+  // Empties the log as view() and size() see it. The events stay in the
+  // journal until newer ones push them out, so that a reader following
+  // every event loses none to a clear.
+  void clear();
 
   // Serialized with append and clear by the owner, like them: a pointer
   // copy (see the top of this file). The view stays valid and unchanged
   // whatever the log does afterwards.
   View view() const;
+  // The newest kCapacity events appended, clears or not; like view().
+  View journal() const;
   // Counts the changes (appends and clears) since the log was made. A view
   // taken after reading version() holds every change up to that version.
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
@@ -80,11 +93,15 @@ class EventLog {
  private:
   class Recycler;
   void startBlock();
+  // The newest events appended after seq `after`, at most kCapacity.
+  View viewAfter(uint64_t after) const;
 
   std::shared_ptr<BlockList> list_;                       // the owner's copy
   std::shared_ptr<const BlockList> published_;  // the readers'
   size_t count_ = 0;     // events held, at most kCapacity
   size_t lastFill_ = 0;  // events in the last block
+  uint64_t lastSeq_ = 0;
+  uint64_t clearedSeq_ = 0;  // the last seq before the latest clear
   std::atomic<uint64_t> version_{0};
   const std::shared_ptr<Recycler> recycler_;
 };
@@ -119,9 +136,9 @@ inline void appendJson(std::string& out, const EventLog::View& view) { view.appe
 
 template <typename F>
 void EventLog::View::forEach(F&& f) const {
-  size_t index = first_;
+  size_t index = first_ % kBlockEvents;
   size_t left = count_;
-  for (size_t b = 0; left > 0; ++b) {
+  for (size_t b = first_ / kBlockEvents; left > 0; ++b) {
     const Block& block = *list_->blocks[b];
     for (; index < kBlockEvents && left > 0; ++index, --left) f(block[index]);
     index = 0;

@@ -53,6 +53,7 @@ void State::setPolicy(Policy policy) {
   std::lock_guard lock(mu_);
   // The old snapshot is released after the lock, when `next` goes out of scope.
   policy_.swap(next);
+  ++policyInstalls_;
 }
 
 Event State::applyPolicy(Event event) const {
@@ -75,15 +76,29 @@ bool State::processEventInPlace(Event& event) {
   event.Direction = directionOf(event.Src, event.Dst);
   policy()->judge(event, runModeLower_);
   const std::string_view action = event.Action, protocol = event.Protocol;
+  for (size_t i = 0; i < kVerdicts.size(); ++i) {
+    if (action == kVerdicts[i]) {
+      verdicts_[i].fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
   const bool blocked = action == "block";
   const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
   if (blocked || !isDNS) {
-    std::lock_guard lock(mu_);
-    if (blocked) {
-      ++blocked_;
-      if (isDNS) ++dnsBlocked_;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (blocked) {
+        ++blocked_;
+        if (isDNS) ++dnsBlocked_;
+      }
+      if (!isDNS) {
+        events_.append(event);
+        wake = wakeWanted_;
+        wakeWanted_ = false;
+      }
     }
-    if (!isDNS) events_.append(event);
+    if (wake) wakeEventWaiters();
   }
   return blocked;
 }
@@ -102,14 +117,64 @@ std::vector<Event> State::snapshotEvents() const {
 }
 
 size_t State::clearEvents() {
-  std::shared_ptr<const EventLog::BlockList> removed;  // let go of after the lock
-  size_t held;
+  std::lock_guard lock(mu_);
+  const size_t held = events_.size();
+  events_.clear();
+  return held;
+}
+
+uint64_t State::lastSeq() const {
+  std::lock_guard lock(mu_);
+  return events_.lastSeq();
+}
+
+EventLog::View State::journal() const {
+  std::lock_guard lock(mu_);
+  return events_.journal();
+}
+
+void State::waitForEvents(uint64_t seq, std::chrono::steady_clock::time_point deadline,
+                          const std::atomic<bool>& stop) {
+  std::unique_lock wait(waitMu_);
+  const uint64_t seen = wakeups_;
+  if (stop.load()) return;
+  wait.unlock();
   {
     std::lock_guard lock(mu_);
-    held = events_.size();
-    removed = events_.clear();
+    if (events_.lastSeq() != seq) return;
+    wakeWanted_ = true;
   }
-  return held;
+  // A wake-up between the check above and this wait shows in wakeups_.
+  wait.lock();
+  waitCv_.wait_until(wait, deadline, [&] { return wakeups_ != seen || stop.load(); });
+}
+
+void State::wakeEventWaiters() {
+  {
+    std::lock_guard lock(waitMu_);
+    ++wakeups_;
+  }
+  waitCv_.notify_all();
+}
+
+State::Counters State::counters() const {
+  const StatusValues status = statusValues();
+  Counters c;
+  c.blocked = static_cast<uint64_t>(status.blocked);
+  c.dnsBlocked = static_cast<uint64_t>(status.dnsBlocked);
+  c.eventsHeld = static_cast<uint64_t>(status.held);
+  c.capture = status.capture;
+  std::shared_ptr<const PolicySnapshot> policy;
+  {
+    std::lock_guard lock(mu_);
+    c.eventsRecorded = events_.lastSeq();
+    c.policyInstalls = policyInstalls_;
+    policy = policy_;
+  }
+  c.policyRules = policy->policy().Rules.size();
+  for (size_t i = 0; i < verdicts_.size(); ++i) c.verdicts[i] = verdicts_[i].load(std::memory_order_relaxed);
+  if (capture_) c.packetsCaptured = capture_->PacketsCaptured();
+  return c;
 }
 
 State::StatusValues State::statusValues() const {

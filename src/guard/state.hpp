@@ -7,8 +7,10 @@
 // never hold up the capture thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,7 @@ class State {
   const std::string& mode() const { return mode_; }
   const std::string& runModeLower() const { return runModeLower_; }
   const std::string& listen() const { return listen_; }
+  const StartTime& started() const { return started_; }
 
   // "outbound", "inbound", "local" or "unknown" by which of the two address
   // texts are this host's own.
@@ -76,9 +79,36 @@ class State {
   // Empties the event list (the counters stay) and returns how many it held.
   size_t clearEvents();
 
+  // The seq of the newest recorded event; 0 before the first.
+  uint64_t lastSeq() const;
+  // The newest recorded events, cleared or not (see EventLog::journal): for
+  // a reader that follows every event.
+  EventLog::View journal() const;
+  // Returns once an event newer than `seq` has been recorded (at once if
+  // one has), at `deadline`, or once `stop` is true (set before calling
+  // wakeEventWaiters). The recording thread pays for a wake-up only while
+  // someone waits here.
+  void waitForEvents(uint64_t seq, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
+  void wakeEventWaiters();
+
   std::shared_ptr<const PolicySnapshot> policy() const;
   // Replaces the stored policy as a whole.
   void setPolicy(Policy policy);
+
+  // What GET /metrics reports of the state (and of the capture engine).
+  struct Counters {
+    uint64_t packetsCaptured = 0;  // read by the capture engine
+    uint64_t blocked = 0, dnsBlocked = 0;
+    // Judged events by verdict, in the order of kVerdicts.
+    std::array<uint64_t, 4> verdicts{};
+    uint64_t eventsRecorded = 0;  // the newest seq
+    uint64_t eventsHeld = 0;
+    uint64_t policyInstalls = 0;
+    uint64_t policyRules = 0;
+    CaptureStatus capture;
+  };
+  static constexpr std::array<std::string_view, 4> kVerdicts = {"allow", "log", "block", "block-dry-run"};
+  Counters counters() const;
 
   // The status document of GET /status as JSON, keys in ascending byte
   // order as the JSON writer puts them, written without building an object.
@@ -106,10 +136,19 @@ class State {
   // and evaluate without it.
   std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
   EventLog events_;  // appended, cleared and viewed under mu_
+  bool wakeWanted_ = false;  // guarded by mu_: someone waits in waitForEvents
+  // The waiters' own lock: the recording thread takes it only to wake them.
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  uint64_t wakeups_ = 0;  // guarded by waitMu_
   const StartTime started_;
   CaptureEngine* const capture_;
   int64_t blocked_ = 0;     // guarded by mu_
   int64_t dnsBlocked_ = 0;  // guarded by mu_
+  uint64_t policyInstalls_ = 0;  // guarded by mu_
+  // By kVerdicts; atomic because judging a DNS query that is let through
+  // takes no lock.
+  std::array<std::atomic<uint64_t>, 4> verdicts_{};
   const AddressSet localIP_;
   // localIP_ again as a list when it is short (a host's handful of
   // addresses): scanning a few texts beats hashing the one looked up.

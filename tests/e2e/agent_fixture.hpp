@@ -1,6 +1,9 @@
 // An agent serving on a free loopback port, for end-to-end tests.
 #pragma once
 
+#include <functional>
+#include <sstream>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
@@ -34,5 +37,25 @@ struct RunningAgent {
     return args;
   }
 };
+
+// Polls `cond` until it holds (true) or kPatience passes (false).
+inline bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);  // polling interval
+  }
+  return true;
+}
+
+// The value of the sample `series` (name and labels as written) in a
+// GET /metrics answer; -1 when absent.
+inline double metricValue(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
 
 }  // namespace quelvane::e2e

@@ -48,16 +48,6 @@ std::string tcpTo(int port, int dstLast) {
   return ipv4Packet(6, dstLast, "9c56" + hex(port, 4) + "00000001000000005002faf000000000");
 }
 
-// Polls `cond` until it holds (true) or kPatience passes (false).
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);  // polling interval
-  }
-  return true;
-}
-
 std::string libraryName() { return agentIsWindows() ? "WinDivert.dll" : "libwindivert.so"; }
 
 class CaptureTest : public testing::Test {

@@ -150,6 +150,10 @@ bool RawConnection::readToEnd(std::chrono::milliseconds limit) {
   }
 }
 
+bool RawConnection::readMore(std::chrono::milliseconds limit) {
+  return readSome(std::chrono::steady_clock::now() + limit) == Read::kData;
+}
+
 std::string RawConnection::received() const {
   std::lock_guard lock(mu_);
   return received_;

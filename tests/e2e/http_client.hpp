@@ -59,6 +59,9 @@ class RawConnection {
   // Reads until the agent closes or resets the connection (true) or `limit`
   // passes (false).
   bool readToEnd(std::chrono::milliseconds limit = kPatience);
+  // Reads what arrives first within `limit`; false when nothing does (the
+  // agent closed the connection or the time passed).
+  bool readMore(std::chrono::milliseconds limit = kPatience);
 
   // Everything received so far.
   std::string received() const;

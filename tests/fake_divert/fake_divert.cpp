@@ -6,6 +6,7 @@
 //   log <path>         append one line per call to <path> (any position)
 //   open-fail <code>   the open fails with that last-error code (any position)
 //   packet <hex>       the next receive returns these bytes
+//   repeat <n> <hex>   the next n receives return these bytes (logged once)
 //   recv-fail <code>   the next receive fails with that last-error code
 //   send-fail <code>   the next send fails with that last-error code
 //   wait-file <path>   the receive waits until <path> exists, then goes on
@@ -15,7 +16,7 @@
 //
 // Log lines:
 //   open layer=<n> priority=<n> flags=<n> filter=<text>
-//   recv buf=<buffer length> <hex> | recv-fail <code> | wait-file <path> | block | end
+//   recv buf=<buffer length> <hex> | repeat <n> <hex> | recv-fail <code> | wait-file <path> | block | end
 //   send <hex> addr=ok|bad   (addr=ok: the address record of the last receive)
 //   send-fail <code> <hex>
 //   close
@@ -83,6 +84,8 @@ struct Session {
   uint32_t sendFail = 0;  // set by a send-fail line, used by the next send
   uint8_t addrTag = 0;    // fill byte of the last receive's address record
   bool endLogged = false;
+  std::vector<uint8_t> repeated;  // the bytes of a repeat line, while it lasts
+  size_t repeatsLeft = 0;
 };
 
 // Unused in the build without WinDivertSend.
@@ -169,8 +172,24 @@ FAKE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority,
 FAKE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen,
                               void* addr) {
   auto* s = static_cast<Session*>(handle);
-  while (s->next < s->lines.size()) {
+  while (s->repeatsLeft > 0 || s->next < s->lines.size()) {
+    if (s->repeatsLeft > 0) {
+      if (s->repeated.size() > packetLen) return fail(kTooSmall);
+      --s->repeatsLeft;
+      std::memcpy(packet, s->repeated.data(), s->repeated.size());
+      *recvLen = static_cast<uint32_t>(s->repeated.size());
+      ++s->addrTag;
+      std::memset(addr, s->addrTag, kAddrSize);
+      return 1;
+    }
     const Line& line = s->lines[s->next++];
+    if (line.verb == "repeat") {
+      const size_t space = line.arg.find(' ');
+      s->repeatsLeft = static_cast<size_t>(std::strtoull(line.arg.substr(0, space).c_str(), nullptr, 10));
+      s->repeated = fromHex(space == std::string::npos ? "" : line.arg.substr(space + 1));
+      log(*s, "repeat " + line.arg);
+      continue;
+    }
     if (line.verb == "packet") {
       const std::vector<uint8_t> bytes = fromHex(line.arg);
       if (bytes.size() > packetLen) return fail(kTooSmall);

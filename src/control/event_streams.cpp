@@ -1,0 +1,303 @@
+#include "control/event_streams.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "guard/json_writer.hpp"
+#include "guard/state.hpp"
+
+namespace quelvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After a batch this small, the feeding thread waits a moment before looking
+// again, so that a slow trickle of events does not cost the capture thread a
+// wake-up each.
+constexpr size_t kSmallBatch = 64;
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
+
+// One event as a stream line: its JSON as GET /events writes it, with "seq"
+// added at the end, and a line feed.
+void appendLine(std::string& out, const Event& event, uint64_t seq) {
+  appendJson(out, event);
+  out.pop_back();  // the closing brace
+  out += ",\"seq\":";
+  appendJsonInt(out, static_cast<int64_t>(seq));
+  out += "}\n";
+}
+
+// Lines in order with their seq numbers.
+struct Lines {
+  std::string text;
+  std::vector<uint64_t> seqs;
+  std::vector<size_t> starts;  // where each line starts; one more entry for the end
+
+  void add(const Event& event, uint64_t seq) {
+    seqs.push_back(seq);
+    starts.push_back(text.size());
+    appendLine(text, event, seq);
+  }
+  void close() { starts.push_back(text.size()); }
+  size_t size() const { return seqs.size(); }
+  std::string_view line(size_t i) const { return std::string_view(text).substr(starts[i], starts[i + 1] - starts[i]); }
+  // The bytes of lines [from, to).
+  std::string_view range(size_t from, size_t to) const {
+    return std::string_view(text).substr(starts[from], starts[to] - starts[from]);
+  }
+  void clear() {
+    text.clear();
+    seqs.clear();
+    starts.clear();
+  }
+};
+
+// Adds the lines of the events in `view` whose seq is above `after`.
+void addEventsAfter(Lines& lines, const EventLog::View& view, uint64_t after, uint64_t upTo = UINT64_MAX) {
+  if (view.size() == 0 || view.lastSeq() <= after) return;
+  uint64_t seq = view.firstSeq();
+  view.forEach([&](const Event& e) {
+    if (seq > after && seq <= upTo) lines.add(e, seq);
+    ++seq;
+  });
+}
+
+}  // namespace
+
+class EventStreams::Stream final : public BodyStream {
+ public:
+  Stream(std::weak_ptr<EventStreams> hub, size_t capacity, uint64_t floor, Clock::time_point now)
+      : floor_(floor), lastLine_(now), hub_(std::move(hub)), capacity_(capacity) {}
+
+  void start(std::function<void()> wake) override {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+  }
+
+  Take take(std::string& out) override {
+    std::lock_guard lock(mu_);
+    sending_ = 0;  // what the last take handed out has been sent
+    if (!queued_.empty()) {
+      sending_ = queued_.size();
+      out.append(queued_);
+      queued_.clear();
+      return Take::kData;
+    }
+    if (ended_) return Take::kEnd;
+    waiting_ = true;
+    return Take::kWait;
+  }
+
+  void finish() override {
+    end(false);
+    if (auto hub = hub_.lock()) hub->remove(this);
+  }
+
+  void close() override {
+    end(true);
+    if (auto hub = hub_.lock()) hub->remove(this);
+  }
+
+  // The feeding side, under the hub's lock.
+
+  // Queues `bytes` whole, or nothing when they do not fit; returns whether
+  // they fit. A wake-up to make is left in `wake`.
+  bool append(std::string_view bytes, std::function<void()>& wake) {
+    std::lock_guard lock(mu_);
+    if (ended_) return true;  // ending: nothing more is sent, nothing is missed
+    if (queued_.size() + sending_ + bytes.size() > capacity_) return false;
+    queued_.append(bytes);
+    takeWake(wake);
+    return true;
+  }
+
+  // Puts the lines replayed at the start in front of what is queued.
+  void prepend(std::string_view bytes) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || bytes.empty()) return;
+      queued_.insert(0, bytes);
+      takeWake(wake);
+    }
+    if (wake) wake();
+  }
+
+  // Lines with a seq up to this are not for this stream.
+  uint64_t floor_;
+  // When something last went to this stream, for the heartbeat.
+  Clock::time_point lastLine_;
+
+ private:
+  void end(bool drop) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      if (drop) {
+        queued_.clear();
+        wake_ = nullptr;
+        waiting_ = false;
+      }
+      takeWake(wake);
+    }
+    if (wake) wake();
+  }
+
+  void takeWake(std::function<void()>& wake) {
+    if (waiting_ && wake_) {
+      waiting_ = false;
+      wake = wake_;
+    }
+  }
+
+  const std::weak_ptr<EventStreams> hub_;
+  const size_t capacity_;
+  std::mutex mu_;  // guards the fields below
+  std::string queued_;
+  size_t sending_ = 0;  // bytes the last take handed out, until the next take
+  bool ended_ = false;
+  bool waiting_ = false;  // the last take found nothing: wake at the next change
+  std::function<void()> wake_;
+};
+
+std::shared_ptr<EventStreams> EventStreams::create(State& state, Options options) {
+  return std::shared_ptr<EventStreams>(new EventStreams(state, std::move(options)));
+}
+
+EventStreams::EventStreams(State& state, Options options) : state_(state), options_(std::move(options)) {}
+
+EventStreams::~EventStreams() {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    streams.swap(streams_);
+  }
+  for (auto& s : streams) s->finish();
+  stop_.store(true);
+  state_.wakeEventWaiters();
+  if (feeder_.joinable()) feeder_.join();
+}
+
+size_t EventStreams::openStreams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+std::shared_ptr<BodyStream> EventStreams::open(std::optional<uint64_t> after) {
+  // Read before the lock: the State's lock is never taken inside ours.
+  const uint64_t now = state_.lastSeq();
+  const uint64_t base = after.value_or(now);
+  std::shared_ptr<Stream> stream;
+  uint64_t joined = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || streams_.size() >= options_.maxStreams) return nullptr;
+    if (!feeder_.joinable()) {
+      fed_ = now;
+      feeder_ = std::thread([this] { feed(); });
+    }
+    joined = fed_;
+    stream = std::make_shared<Stream>(weak_from_this(), options_.backlogBytes, std::max(base, joined), Clock::now());
+    streams_.push_back(stream);
+  }
+  // The events up to `joined` have gone to the streams open before this
+  // one: this one gets those above `base` that are still held, ahead of the
+  // lines fed to it since it joined.
+  if (joined > base) {
+    Lines replay;
+    addEventsAfter(replay, state_.recentEvents(), base, joined);
+    replay.close();
+    stream->prepend(replay.text);
+  }
+  return stream;
+}
+
+void EventStreams::remove(Stream* stream) {
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == stream; });
+  if (it != streams_.end()) streams_.erase(it);
+}
+
+void EventStreams::feed() {
+  if (options_.onFeederStart) options_.onFeederStart();
+  uint64_t fed;
+  {
+    std::lock_guard lock(mu_);
+    fed = fed_;
+  }
+  Lines lines;
+  // Seq ranges [first, last] the feeder found gone before it could read them.
+  std::vector<std::pair<uint64_t, uint64_t>> missed;
+  std::vector<std::function<void()>> wakes;
+  for (;;) {
+    lines.clear();
+    missed.clear();
+    // Every event after `fed` that is still in the journal, cleared or not;
+    // those already gone are missed, for every stream.
+    const EventLog::View journal = state_.journal();
+    const uint64_t top = std::max(fed, journal.lastSeq());
+    if (journal.size() > 0 && top > fed) {
+      const uint64_t first = std::max(journal.firstSeq(), fed + 1);
+      if (first > fed + 1) missed.emplace_back(fed + 1, first - 1);
+      uint64_t seq = journal.firstSeq();
+      journal.forEach([&](const Event& e) {
+        if (seq >= first) lines.add(e, seq);
+        ++seq;
+      });
+    } else if (top > fed) {
+      missed.emplace_back(fed + 1, top);
+    }
+    lines.close();
+
+    const Clock::time_point now = Clock::now();
+    Clock::time_point nextBeat = now + options_.heartbeat;
+    uint64_t skipped = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      for (const auto& stream : streams_) {
+        for (const auto& [first, last] : missed) {
+          if (last > stream->floor_) skipped += last - std::max(first - 1, stream->floor_);
+        }
+        // The lines for this stream: those above its floor, as one append
+        // while they fit, then one by one.
+        size_t from = static_cast<size_t>(
+            std::upper_bound(lines.seqs.begin(), lines.seqs.end(), stream->floor_) - lines.seqs.begin());
+        std::function<void()> wake;
+        if (from < lines.size()) {
+          if (stream->append(lines.range(from, lines.size()), wake)) {
+            from = lines.size();
+          }
+          for (; from < lines.size(); ++from) {
+            if (!stream->append(lines.line(from), wake)) ++skipped;
+          }
+          stream->lastLine_ = now;
+          // Counted before the lines reach any consumer that comes later.
+          skipped_.fetch_add(std::exchange(skipped, 0), std::memory_order_relaxed);
+        } else if (now - stream->lastLine_ >= options_.heartbeat) {
+          stream->append("\n", wake);
+          stream->lastLine_ = now;
+        }
+        stream->floor_ = std::max(stream->floor_, top);
+        if (wake) wakes.push_back(std::move(wake));
+        nextBeat = std::min(nextBeat, stream->lastLine_ + options_.heartbeat);
+      }
+      fed_ = fed = top;
+    }
+    if (skipped) skipped_.fetch_add(skipped, std::memory_order_relaxed);  // missed only
+    for (auto& wake : wakes) wake();
+    wakes.clear();
+
+    if (lines.size() == 0) {
+      state_.waitForEvents(fed, nextBeat, stop_);
+    } else if (lines.size() < kSmallBatch) {
+      std::this_thread::sleep_for(kGatherTime);
+    }
+  }
+}
+
+}  // namespace quelvane

@@ -1,0 +1,90 @@
+#include "control/metrics.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace quelvane {
+
+namespace {
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out.push_back(' ');
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out.push_back(' ');
+  out += type;
+  out.push_back('\n');
+}
+
+void sample(std::string& out, std::string_view name, std::string_view labels, uint64_t value) {
+  out += name;
+  out += labels;
+  out.push_back(' ');
+  out += std::to_string(value);
+  out.push_back('\n');
+}
+
+void metric(std::string& out, std::string_view name, std::string_view type, std::string_view help, uint64_t value) {
+  header(out, name, type, help);
+  sample(out, name, {}, value);
+}
+
+// A label value with the escapes the format asks for.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string metricsText(const MetricValues& v) {
+  std::string out;
+  out.reserve(3000);
+  metric(out, "quelvane_packets_captured_total", "counter", "Packets the capture has read.", v.packetsCaptured);
+  metric(out, "quelvane_packets_blocked_total", "counter", "Packets judged block while blocking is enforced.",
+         v.packetsBlocked);
+  metric(out, "quelvane_dns_blocked_total", "counter", "DNS queries judged block while blocking is enforced.",
+         v.dnsBlocked);
+  header(out, "quelvane_verdicts_total", "counter", "Judged events (captured, synthetic, DNS) by verdict.");
+  sample(out, "quelvane_verdicts_total", "{action=\"allow\"}", v.verdictAllow);
+  sample(out, "quelvane_verdicts_total", "{action=\"log\"}", v.verdictLog);
+  sample(out, "quelvane_verdicts_total", "{action=\"block\"}", v.verdictBlock);
+  sample(out, "quelvane_verdicts_total", "{action=\"block-dry-run\"}", v.verdictBlockDryRun);
+  metric(out, "quelvane_events_recorded_total", "counter", "Events recorded in the event list; the seq of the newest.",
+         v.eventsRecorded);
+  metric(out, "quelvane_stream_skipped_events_total", "counter",
+         "Events left out of an event stream whose consumer read too slowly, counted once per stream.",
+         v.streamSkippedEvents);
+  metric(out, "quelvane_policy_installs_total", "counter", "Policies installed with POST /policy.", v.policyInstalls);
+  metric(out, "quelvane_capture_enabled", "gauge", "1 while the capture is open and reading packets.",
+         v.captureEnabled ? 1 : 0);
+  metric(out, "quelvane_capture_driver_level", "gauge", "1 while the capture runs through the packet driver.",
+         v.captureDriverLevel ? 1 : 0);
+  metric(out, "quelvane_policy_rules", "gauge", "Rules in the installed policy.", v.policyRules);
+  metric(out, "quelvane_events_held", "gauge", "Events held in the event list (packets_captured of GET /status).",
+         v.eventsHeld);
+  header(out, "quelvane_build_info", "gauge", "The agent's version; always 1.");
+  sample(out, "quelvane_build_info", "{version=\"" + labelValue(QUELVANE_VERSION) + "\"}", 1);
+  header(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
+  char start[32];
+  const auto end = std::to_chars(start, start + sizeof start, v.startTimeSeconds, std::chars_format::fixed, 3).ptr;
+  out += "process_start_time_seconds ";
+  out.append(start, end);
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace quelvane

@@ -1,0 +1,32 @@
+// GET /metrics: the agent's counters and gauges in the Prometheus text
+// exposition format, version 0.0.4.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quelvane {
+
+inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+struct MetricValues {
+  uint64_t packetsCaptured = 0;  // every packet the capture has read
+  uint64_t packetsBlocked = 0;
+  uint64_t dnsBlocked = 0;
+  // Judged events by verdict: allow, log, block, block-dry-run.
+  uint64_t verdictAllow = 0, verdictLog = 0, verdictBlock = 0, verdictBlockDryRun = 0;
+  uint64_t eventsRecorded = 0;
+  uint64_t streamSkippedEvents = 0;
+  uint64_t policyInstalls = 0;
+  bool captureEnabled = false;
+  bool captureDriverLevel = false;
+  uint64_t policyRules = 0;
+  uint64_t eventsHeld = 0;
+  double startTimeSeconds = 0;  // since the Unix epoch
+};
+
+// The exposition text, each metric with its HELP and TYPE lines; the
+// build's version in quelvane_build_info.
+std::string metricsText(const MetricValues& v);
+
+}  // namespace quelvane

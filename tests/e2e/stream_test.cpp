@@ -1,0 +1,260 @@
+// GET /events/stream end to end: every event in order with its seq, resuming
+// with `after`, a consumer that stops reading while the capture records fast,
+// the end of the streams on shutdown, and the cap on open streams.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include <boost/json/serialize.hpp>
+
+#include "agent_fixture.hpp"
+
+namespace quelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One GET /events/stream on a connection of its own, its chunked body
+// decoded into lines as it comes.
+class StreamClient {
+ public:
+  explicit StreamClient(uint16_t port, const std::string& target = "/events/stream") : conn_(port) {
+    conn_.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  }
+
+  // The response head: status line and headers.
+  std::string head() {
+    conn_.readUntil("\r\n\r\n");
+    const std::string all = conn_.received();
+    return all.substr(0, all.find("\r\n\r\n") + 4);
+  }
+  bool opened() { return head().rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }
+
+  // The body's lines so far, line feeds and heartbeats (empty lines) dropped.
+  std::vector<std::string> lines() {
+    decode();
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = body_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl > start) out.push_back(body_.substr(start, nl - start));
+    }
+    return out;
+  }
+
+  // Reads until a line holds `text` or `limit` passes; the lines read.
+  std::vector<std::string> readUntilLine(const std::string& text, std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto got = lines();
+      if (std::any_of(got.begin(), got.end(), [&](const auto& l) { return l.find(text) != std::string::npos; })) {
+        return got;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !conn_.readMore(left)) return got;
+    }
+  }
+
+  // Reads until the agent closes the connection; true when the body ended
+  // with its last chunk.
+  bool readToCleanEnd() {
+    conn_.readToEnd();
+    decode();
+    return ended_;
+  }
+
+ private:
+  void decode() {
+    const std::string all = conn_.received();
+    const size_t bodyStart = all.find("\r\n\r\n");
+    if (bodyStart == std::string::npos) return;
+    size_t pos = std::max(bodyStart + 4, decoded_);
+    while (!ended_) {
+      const size_t eol = all.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      const size_t size = std::stoul(all.substr(pos, eol - pos), nullptr, 16);
+      if (all.size() < eol + 2 + size + 2) break;
+      body_.append(all, eol + 2, size);
+      pos = eol + 2 + size + 2;
+      ended_ = size == 0;
+    }
+    decoded_ = pos;
+  }
+
+  RawConnection conn_;
+  size_t decoded_ = 0;
+  std::string body_;
+  bool ended_ = false;
+};
+
+uint64_t seqOf(const std::string& line) { return boost::json::parse(line).at("seq").to_number<uint64_t>(); }
+
+// A stream line without its seq, as GET /events writes the event.
+std::string withoutSeq(const std::string& line) {
+  boost::json::object o = boost::json::parse(line).as_object();
+  o.erase("seq");
+  return boost::json::serialize(o);
+}
+
+std::string quelvaneSeq(RunningAgent& agent) { return agent.get("/events").header("quelvane-seq"); }
+
+TEST(EventStream, EverySyntheticEventInOrderAndResumedWithAfter) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  EXPECT_EQ(quelvaneSeq(agent), "0");
+
+  StreamClient live(agent.port);
+  const std::string head = live.head();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: application/x-ndjson\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(agent.post("/mock-event").status, 200);
+  EXPECT_EQ(quelvaneSeq(agent), "20");
+  // A clear changes nothing for the streams; seq counts on.
+  EXPECT_EQ(agent.post("/events/clear").status, 200);
+  EXPECT_EQ(quelvaneSeq(agent), "0");
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(agent.post("/mock-event").status, 200);
+  const Response events = agent.get("/events");
+  EXPECT_EQ(events.header("quelvane-seq"), "30");
+
+  const auto lines = live.readUntilLine("\"seq\":30}");
+  ASSERT_EQ(lines.size(), 30u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(seqOf(lines[i]), i + 1) << lines[i];
+  // The last ten are the events GET /events holds, byte for byte apart from seq.
+  const auto held = boost::json::parse(events.body).as_array();
+  ASSERT_EQ(held.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(withoutSeq(lines[20 + i]), boost::json::serialize(held[i]));
+
+  // `after` resumes with the held events above it, then goes on live.
+  StreamClient resumed(agent.port, "/events/stream?after=25");
+  ASSERT_TRUE(resumed.opened());
+  ASSERT_EQ(agent.post("/mock-event").status, 200);
+  const auto again = resumed.readUntilLine("\"seq\":31}");
+  ASSERT_EQ(again.size(), 6u);
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(seqOf(again[i]), 26 + i);
+  EXPECT_EQ(seqOf(live.readUntilLine("\"seq\":31}").back()), 31u);
+
+  for (const char* bad : {"x", "-1", "", "1.5", "+3", "18446744073709551616", "1&after=2"}) {
+    const Response res = agent.get(std::string("/events/stream?after=") + bad);
+    EXPECT_EQ(res.status, 400) << bad;
+  }
+  EXPECT_EQ(agent.post("/events/stream").status, 405);
+  const Response headOnly = request(agent.port, "HEAD", "/events/stream");
+  EXPECT_EQ(headOnly.status, 200);
+  EXPECT_EQ(headOnly.header("content-type"), "application/x-ndjson");
+}
+
+// The capture records events as fast as the stand-in library hands out
+// packets while one consumer reads nothing: the capture goes on, the
+// counters are exact, and the consumer, once it reads, sees a gap in seq.
+TEST(EventStream, ConsumerThatStopsReadingNeverSlowsTheCapture) {
+  const char* from = std::getenv("QUELVANE_FAKE_DIVERT_DIR");
+  ASSERT_TRUE(from && *from) << "QUELVANE_FAKE_DIVERT_DIR is not set";
+  const std::string library = agentIsWindows() ? "WinDivert.dll" : "libwindivert.so";
+  const fs::path dir = fs::temp_directory_path() / ("quelvane-stream-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(from) / library, dir / library);
+  const auto agentPath = [](const fs::path& p) {
+    if (!agentIsWindows()) return p.string();
+    std::string windows = "Z:" + p.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+  };
+  // 100,000 pings (about 20 MB of lines: more than the socket buffers and
+  // the stream's backlog hold), once the test is ready for them.
+  constexpr int kPackets = 100'000;
+  {
+    std::ofstream script(dir / "script");
+    script << "wait-file " << agentPath(dir / "go") << "\n"
+           << "repeat " << kPackets << " 4500001c0000400040010000" << "7f000001c6336407" << "0800f7ff00010001\n";
+  }
+  {
+    RunningAgent agent({"-mode=monitor"}, {{"QUELVANE_FAKE_DIVERT_SCRIPT", agentPath(dir / "script")}}, dir.string());
+    ASSERT_TRUE(agent.ready) << agent.process.log();
+    StreamClient stalled(agent.port);
+    ASSERT_TRUE(stalled.opened());
+    std::ofstream(dir / "go").close();
+
+    ASSERT_TRUE(eventually([&] { return quelvaneSeq(agent) == std::to_string(kPackets); })) << quelvaneSeq(agent);
+    const auto status = agent.status();
+    EXPECT_EQ(status.at("capture_enabled"), true);
+    EXPECT_EQ(status.at("packets_captured"), 1000);
+    EXPECT_EQ(status.at("packets_blocked"), 0);
+
+    // The consumer reads again: a synthetic event recorded once its backlog
+    // has room comes through (those recorded while it is still full are
+    // skipped too).
+    std::vector<std::string> lines;
+    uint64_t last = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (agent.post("/mock-event").status != 200) return false;
+      last = std::stoull(quelvaneSeq(agent));
+      lines = stalled.readUntilLine("\"seq\":" + std::to_string(last) + "}", 200ms);
+      return !lines.empty() && seqOf(lines.back()) == last;
+    }));
+    uint64_t gaps = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      ASSERT_GT(seqOf(lines[i]), seqOf(lines[i - 1]));
+      gaps += seqOf(lines[i]) - seqOf(lines[i - 1]) - 1;
+    }
+    EXPECT_GT(gaps, 0u);
+    EXPECT_EQ(seqOf(lines.front()), 1u);  // what fitted came first
+    // Every packet read, every event recorded and judged, every skip counted.
+    const std::string metrics = agent.get("/metrics").body;
+    EXPECT_EQ(metricValue(metrics, "quelvane_packets_captured_total"), kPackets) << metrics;
+    EXPECT_EQ(metricValue(metrics, "quelvane_events_recorded_total"), static_cast<double>(last));
+    EXPECT_EQ(metricValue(metrics, "quelvane_verdicts_total{action=\"allow\"}"), static_cast<double>(last));
+    EXPECT_EQ(metricValue(metrics, "quelvane_stream_skipped_events_total"), static_cast<double>(gaps));
+    EXPECT_EQ(agent.status().at("capture_enabled"), true);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+TEST(EventStream, StreamsEndCleanlyOnShutdownAndInterrupt) {
+  for (const bool byRoute : {true, false}) {
+    RunningAgent agent({"-mode=disabled"});
+    ASSERT_TRUE(agent.ready) << agent.process.log();
+    StreamClient a(agent.port), b(agent.port);
+    ASSERT_TRUE(a.opened());
+    ASSERT_TRUE(b.opened());
+    ASSERT_EQ(agent.post("/mock-event").status, 200);
+    a.readUntilLine("\"seq\":1}");
+    if (byRoute) {
+      EXPECT_EQ(agent.get("/shutdown").status, 200);
+    } else {
+      agent.process.interrupt();
+    }
+    EXPECT_TRUE(a.readToCleanEnd()) << byRoute;
+    EXPECT_TRUE(b.readToCleanEnd()) << byRoute;
+    ASSERT_EQ(b.lines().size(), 1u);
+    EXPECT_EQ(seqOf(b.lines()[0]), 1u);
+    if (byRoute) agent.process.interrupt();
+    EXPECT_EQ(agent.process.waitExit(), 0);
+  }
+}
+
+TEST(EventStream, SixtyFiveStreamsAreOneTooMany) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  std::vector<std::unique_ptr<StreamClient>> open;
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(std::make_unique<StreamClient>(agent.port));
+    ASSERT_TRUE(open.back()->opened()) << i;
+  }
+  const Response refused = agent.get("/events/stream");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many streams\n");
+  // A consumer that goes away gives its place back.
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] { return StreamClient(agent.port).opened(); }));
+  ASSERT_EQ(agent.post("/mock-event").status, 200);
+  EXPECT_EQ(seqOf(open.front()->readUntilLine("\"seq\":1}").back()), 1u);
+}
+
+}  // namespace
+}  // namespace quelvane::e2e

@@ -1,0 +1,226 @@
+#include "control/event_streams.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "guard/json_writer.hpp"
+#include "guard/state.hpp"
+
+namespace quelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 30s;
+
+Event ping(int n) {
+  Event e;
+  e.TS = 1700000000.0 + n;
+  e.Src = "127.0.0.1";
+  e.Dst = "198.51.100." + std::to_string(n % 250);
+  e.Protocol = "icmp";
+  e.Type = 8;
+  e.Action = "allow";
+  e.Provider = "windivert";
+  return e;
+}
+
+// The consumer's side of one stream, as the HTTP server drives it: it takes
+// what is ready and, when nothing is, waits for the stream's wake-up.
+class Consumer {
+ public:
+  explicit Consumer(std::shared_ptr<BodyStream> stream) : stream_(std::move(stream)) {
+    // The wake-up may come after this consumer is gone: it holds only the
+    // signal.
+    stream_->start([signal = signal_] {
+      std::lock_guard lock(signal->mu);
+      signal->woken = true;
+      signal->cv.notify_all();
+    });
+  }
+  ~Consumer() { stream_->close(); }
+
+  // Takes until the body holds `lines` lines or ends; returns the lines.
+  std::vector<std::string> readLines(size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (split().size() < lines && !ended_ && std::chrono::steady_clock::now() < deadline) step(deadline);
+    return split();
+  }
+  // Takes what is ready now, without waiting.
+  std::vector<std::string> readReady() {
+    for (;;) {
+      const auto take = stream_->take(body_);
+      if (take == BodyStream::Take::kEnd) ended_ = true;
+      if (take != BodyStream::Take::kData) return split();
+    }
+  }
+  // Takes until the body ends (true) or kPatience passes.
+  bool readToEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) step(deadline);
+    return ended_;
+  }
+
+ private:
+  std::vector<std::string> split() const {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = body_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(body_.substr(start, nl - start));
+    }
+    return out;
+  }
+  void step(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(signal_->mu);
+    signal_->woken = false;
+    lock.unlock();
+    switch (stream_->take(body_)) {
+      case BodyStream::Take::kData:
+        return;
+      case BodyStream::Take::kEnd:
+        ended_ = true;
+        return;
+      case BodyStream::Take::kWait:
+        lock.lock();
+        signal_->cv.wait_until(lock, deadline, [&] { return signal_->woken; });
+        return;
+    }
+  }
+
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  std::shared_ptr<BodyStream> stream_;
+  std::string body_;
+  bool ended_ = false;
+};
+
+uint64_t seqOf(const std::string& line) { return boost::json::parse(line).at("seq").to_number<uint64_t>(); }
+
+class EventStreamsTest : public testing::Test {
+ protected:
+  void record(int from, int to) {
+    for (int n = from; n <= to; ++n) state_.addEvent(ping(n));
+  }
+  // Each line is the event as GET /events writes it, with its seq added.
+  void expectLine(const std::string& line, uint64_t seq) {
+    Event e = ping(static_cast<int>(seq));
+    e.Direction = "outbound";
+    std::string want = toJson(e);
+    want.pop_back();
+    want += ",\"seq\":" + std::to_string(seq) + "}";
+    EXPECT_EQ(line, want);
+  }
+
+  State state_{"monitor", "127.0.0.1:24873", StartTime::now(), {"127.0.0.1"}, nullptr};
+};
+
+TEST_F(EventStreamsTest, LiveLinesAndReplayFromAfter) {
+  auto streams = EventStreams::create(state_);
+  record(1, 5);
+  Consumer live(streams->open(std::nullopt));  // from now on: 6 onwards
+  Consumer replay(streams->open(3));           // 4 and 5 first
+  Consumer ahead(streams->open(7));            // nothing up to 7
+  record(6, 10);
+  const auto liveLines = live.readLines(5);
+  ASSERT_EQ(liveLines.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) expectLine(liveLines[i], 6 + i);
+  const auto replayLines = replay.readLines(7);
+  ASSERT_EQ(replayLines.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) expectLine(replayLines[i], 4 + i);
+  const auto aheadLines = ahead.readLines(3);
+  ASSERT_EQ(aheadLines.size(), 3u);
+  EXPECT_EQ(seqOf(aheadLines[0]), 8u);
+  EXPECT_EQ(streams->skippedEvents(), 0u);
+}
+
+// Events cleared before the feeding thread reached them still go out; after
+// a clear, `after` finds only what is held.
+TEST_F(EventStreamsTest, ClearLosesNothingForOpenStreams) {
+  auto streams = EventStreams::create(state_);
+  Consumer live(streams->open(std::nullopt));
+  for (int round = 0; round < 20; ++round) {
+    record(round * 3 + 1, round * 3 + 3);
+    state_.clearEvents();
+  }
+  const auto lines = live.readLines(60);
+  ASSERT_EQ(lines.size(), 60u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(seqOf(lines[i]), i + 1);
+  record(61, 62);
+  Consumer resumed(streams->open(0));
+  const auto again = resumed.readLines(2);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(seqOf(again[0]), 61u);
+}
+
+// A consumer that takes nothing gets what fits in its backlog; the rest is
+// skipped and counted, and the lines it gets show the gap. Another consumer
+// that keeps reading loses nothing.
+TEST_F(EventStreamsTest, FullBacklogSkipsAndCounts) {
+  EventStreams::Options options;
+  options.backlogBytes = 4096;
+  auto streams = EventStreams::create(state_, options);
+  Consumer stalled(streams->open(std::nullopt));
+  Consumer reading(streams->open(std::nullopt));
+  std::vector<std::string> read;
+  for (int n = 1; n <= 200; n += 10) {
+    record(n, n + 9);
+    read = reading.readLines(static_cast<size_t>(n + 9));
+  }
+  ASSERT_EQ(read.size(), 200u);
+  for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(seqOf(read[i]), i + 1);
+
+  const auto got = stalled.readReady();
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), 200u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(seqOf(got[i]), i + 1);  // what fitted, from the start
+  // Once read, the stream goes on with what comes next.
+  record(201, 201);
+  const auto after = stalled.readLines(got.size() + 1);
+  EXPECT_EQ(seqOf(after.back()), 201u);
+  EXPECT_EQ(streams->skippedEvents(), 200u - got.size());
+}
+
+TEST_F(EventStreamsTest, HeartbeatWhenIdle) {
+  EventStreams::Options options;
+  options.heartbeat = 20ms;
+  auto streams = EventStreams::create(state_, options);
+  Consumer idle(streams->open(std::nullopt));
+  const auto lines = idle.readLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "");
+}
+
+TEST_F(EventStreamsTest, CapAndEnd) {
+  EventStreams::Options options;
+  options.maxStreams = 3;
+  auto streams = EventStreams::create(state_, options);
+  std::vector<std::shared_ptr<BodyStream>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(streams->open(std::nullopt));
+  EXPECT_FALSE(streams->open(std::nullopt));
+  open.back()->close();
+  open.pop_back();
+  EXPECT_EQ(streams->openStreams(), 2u);
+  auto again = streams->open(std::nullopt);
+  ASSERT_NE(again, nullptr);
+
+  // finish ends a stream after what it holds; its slot is free at once.
+  Consumer ending(std::move(again));
+  record(1, 2);
+  EXPECT_EQ(ending.readLines(2).size(), 2u);
+  open[0]->finish();
+  EXPECT_EQ(streams->openStreams(), 2u);
+  // Letting the streams' owner go ends every stream.
+  streams.reset();
+  EXPECT_TRUE(ending.readToEnd());
+}
+
+}  // namespace
+}  // namespace quelvane
