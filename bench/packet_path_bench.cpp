@@ -1,17 +1,20 @@
 // The path of one captured packet, parseGuardPacket then processEvent, on one
 // thread (benchmark 1); the same while four threads do what GET /events does
-// (benchmark 2); and the baseline, the least any recording of an event
+// (benchmark 2); the same with four event streams attached and read
+// (benchmark 6); and the baseline, the least any recording of an event
 // costs: lock a mutex and copy the event into a 1000-slot ring.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bench_report.hpp"
 #include "capture/packet_parser.hpp"
+#include "control/event_streams.hpp"
 #include "control/routes.hpp"
 #include "everyday_traffic.hpp"
 #include "guard/run_context.hpp"
@@ -102,9 +105,70 @@ void BM_PacketPathUnderApiLoad(benchmark::State& st) {
   st.counters["api_reads"] = benchmark::Counter(static_cast<double>(reads.load()), benchmark::Counter::kIsRate);
 }
 
+// Four consumers of GET /events/stream, as the HTTP server drives them: each
+// takes what its stream has ready and waits for the stream's wake-up when
+// nothing is. They and the thread that feeds the streams run at the lowest
+// priority, as the API threads of benchmark 2 do: the packet thread's CPU
+// time shows what the streams cost it through the state they share.
+void BM_PacketPathWithStreams(benchmark::State& st) {
+  const auto state = everydayState();
+  EventStreams::Options options;
+  options.onFeederStart = lowerPriorityOfCurrentThread;
+  const auto streams = EventStreams::create(*state, options);
+  struct Reader {
+    std::shared_ptr<BodyStream> stream;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < kApiThreads; ++i) {
+    auto r = std::make_unique<Reader>();
+    r->stream = streams->open(std::nullopt);
+    r->stream->start([r = r.get()] {
+      std::lock_guard lock(r->mu);
+      r->woken = true;
+      r->cv.notify_one();
+    });
+    readers.push_back(std::move(r));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> bytes{0};
+  std::vector<std::thread> threads;
+  for (auto& reader : readers) {
+    threads.emplace_back([&stop, &bytes, r = reader.get()] {
+      lowerPriorityOfCurrentThread();
+      std::string out;
+      while (!stop.load(std::memory_order_relaxed)) {
+        out.clear();
+        {
+          std::lock_guard lock(r->mu);
+          r->woken = false;
+        }
+        const BodyStream::Take take = r->stream->take(out);
+        bytes.fetch_add(static_cast<int64_t>(out.size()), std::memory_order_relaxed);
+        if (take == BodyStream::Take::kEnd) return;
+        if (take == BodyStream::Take::kWait) {
+          std::unique_lock lock(r->mu);
+          r->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return r->woken; });
+        }
+      }
+    });
+  }
+
+  runPacketLoop(st, *state);
+
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  for (auto& r : readers) r->stream->close();
+  st.counters["stream_bytes"] = benchmark::Counter(static_cast<double>(bytes.load()), benchmark::Counter::kIsRate);
+  st.counters["skipped"] = static_cast<double>(streams->skippedEvents());
+}
+
 BENCHMARK(BM_MutexRingBaseline)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPath)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPathUnderApiLoad)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PacketPathWithStreams)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 
 }  // namespace
 }  // namespace quelvane::bench
@@ -137,6 +201,15 @@ int main(int argc, char** argv) {
     printSummary(format("2. packet path, %d threads on GET /events", kApiThreads),
                  format("%.0f ns/packet", loaded), format("benchmark 1, wall clock: %.0f ns", alone),
                  format("%.2fx", ratio), format(">= 0.70x: %s", ratio >= 0.7 ? "met" : "not met"));
+  }
+  // Benchmark 6 by the packet thread's CPU time, as benchmark 1, which is
+  // its baseline: what four attached, read streams add to each packet.
+  const double streamed = reporter.secondsPerIteration("BM_PacketPathWithStreams") * 1e9;
+  if (path > 0 && streamed > 0) {
+    const double ratio = streamed / path;
+    printSummary(format("6. packet path, %d event streams read", kApiThreads), format("%.0f ns/packet", streamed),
+                 format("benchmark 1: %.0f ns", path), format("%.2fx", ratio),
+                 format("<= 1.10x: %s", ratio <= 1.1 ? "met" : "not met"));
   }
   return 0;
 }
