@@ -68,7 +68,8 @@ std::string metricsText(const MetricValues& v) {
   metric(out, "quelvane_stream_skipped_events_total", "counter",
          "Events left out of an event stream whose consumer read too slowly, counted once per stream.",
          v.streamSkippedEvents);
-  metric(out, "quelvane_policy_installs_total", "counter", "Policies installed with POST /policy.", v.policyInstalls);
+  metric(out, "quelvane_policy_installs_total", "counter",
+         "Policies put in force: by POST /policy, or read from the policy file at start.", v.policyInstalls);
   metric(out, "quelvane_capture_enabled", "gauge", "1 while the capture is open and reading packets.",
          v.captureEnabled ? 1 : 0);
   metric(out, "quelvane_capture_driver_level", "gauge", "1 while the capture runs through the packet driver.",
