@@ -1,7 +1,7 @@
 // The path of one captured packet, parseGuardPacket then processEvent, on one
 // thread (benchmark 1); the same while four threads do what GET /events does
 // (benchmark 2); the same with four event streams attached and read
-// (benchmark 6); and the baseline, the least any recording of an event
+// (benchmark 8); and the baseline, the least any recording of an event
 // costs: lock a mutex and copy the event into a 1000-slot ring.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
                  format("%.0f ns/packet", loaded), format("benchmark 1, wall clock: %.0f ns", alone),
                  format("%.2fx", ratio), format(">= 0.70x: %s", ratio >= 0.7 ? "met" : "not met"));
   }
-  // Benchmark 6 by the packet thread's CPU time, as benchmark 1, which is
+  // Benchmark 8 by the packet thread's CPU time, as benchmark 1, which is
   // its baseline: what four attached, read streams add to each packet.
   const double streamed = reporter.secondsPerIteration("BM_PacketPathWithStreams") * 1e9;
   if (path > 0 && streamed > 0) {
     const double ratio = streamed / path;
-    printSummary(format("6. packet path, %d event streams read", kApiThreads), format("%.0f ns/packet", streamed),
+    printSummary(format("8. packet path, %d event streams read", kApiThreads), format("%.0f ns/packet", streamed),
                  format("benchmark 1: %.0f ns", path), format("%.2fx", ratio),
                  format("<= 1.10x: %s", ratio <= 1.1 ? "met" : "not met"));
   }
