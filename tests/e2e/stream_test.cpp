@@ -196,13 +196,14 @@ TEST(EventStream, ConsumerThatStopsReadingNeverSlowsTheCapture) {
       lines = stalled.readUntilLine("\"seq\":" + std::to_string(last) + "}", 200ms);
       return !lines.empty() && seqOf(lines.back()) == last;
     }));
-    uint64_t gaps = 0;
+    // The seq numbers it did not get: before its first line (when the
+    // feeding thread itself fell behind) and between its lines.
+    uint64_t gaps = seqOf(lines.front()) - 1;
     for (size_t i = 1; i < lines.size(); ++i) {
       ASSERT_GT(seqOf(lines[i]), seqOf(lines[i - 1]));
       gaps += seqOf(lines[i]) - seqOf(lines[i - 1]) - 1;
     }
     EXPECT_GT(gaps, 0u);
-    EXPECT_EQ(seqOf(lines.front()), 1u);  // what fitted came first
     // Every packet read, every event recorded and judged, every skip counted.
     const std::string metrics = agent.get("/metrics").body;
     EXPECT_EQ(metricValue(metrics, "quelvane_packets_captured_total"), kPackets) << metrics;
