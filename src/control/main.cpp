@@ -51,8 +51,11 @@ int agentMain(int argc, char** argv) {
       new State(options.mode, options.listen, started, localAddressSet(interfaceAddresses()), engine);
   // The saved policy is in force before the capture opens, so that it
   // judges the very first packet.
+  // A service keeps it in a file of its own unless its environment says
+  // otherwise (an empty value: in memory only).
   PolicyFile* policyFile = nullptr;
-  if (const std::string path = environmentVariable("QUELVANE_POLICY_FILE"); !path.empty()) {
+  if (const std::string path = environmentValue("QUELVANE_POLICY_FILE").value_or(servicePolicyFile());
+      !path.empty()) {
     policyFile = new PolicyFile(path);
     if (const std::string line = policyFile->load(*state); !line.empty()) logLine(line);
   }

@@ -4,9 +4,10 @@
 
 namespace quelvane {
 
-std::string environmentVariable(const char* name) {
+std::optional<std::string> environmentValue(const char* name) {
   const char* value = std::getenv(name);
-  return value ? value : "";
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace quelvane

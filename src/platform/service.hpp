@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace quelvane {
 
@@ -25,6 +26,11 @@ bool runningAsService();
 // Null from a console, on Linux (the journal keeps standard error) and when
 // the file cannot be opened.
 std::FILE* openServiceLog();
+
+// Where the service keeps the policy when its environment names no policy
+// file: on Windows %ProgramData%\quelvane\policy.json (UTF-8). Empty from a
+// console and on Linux, whose unit names the file in the environment.
+std::string servicePolicyFile();
 
 // Tells the service control manager that the agent serves (RUNNING), and
 // from then on accepts stop and shut-down requests, which release

@@ -10,6 +10,8 @@ bool runningAsService() { return false; }
 
 std::FILE* openServiceLog() { return nullptr; }
 
+std::string servicePolicyFile() { return {}; }
+
 void reportServing() {}
 
 void endProcess(int status) {

@@ -114,18 +114,37 @@ int runAgent(AgentMain agent, int argc, char** argv) {
 
 bool runningAsService() { return asService; }
 
-std::FILE* openServiceLog() {
-  if (!asService) return nullptr;
-  // %ProgramData%, asked of the shell rather than of the environment, where
-  // a service may lack it (wine's services do).
+namespace {
+
+// %ProgramData%\quelvane, created if missing; empty when the shell cannot
+// say where %ProgramData% is. Asked of the shell rather than of the
+// environment, where a service may lack it (wine's services do).
+std::filesystem::path serviceFolder() {
   wchar_t* programData = nullptr;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData))) return nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData))) return {};
   const std::filesystem::path dir = std::filesystem::path(programData) / L"quelvane";
   CoTaskMemFree(programData);
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
+  return dir;
+}
+
+}  // namespace
+
+std::FILE* openServiceLog() {
+  if (!asService) return nullptr;
+  const std::filesystem::path dir = serviceFolder();
+  if (dir.empty()) return nullptr;
   // Binary: the lines are UTF-8 and end with a line feed, as on the console.
   return _wfopen((dir / L"quelvane.log").c_str(), L"ab");
+}
+
+std::string servicePolicyFile() {
+  if (!asService) return {};
+  const std::filesystem::path dir = serviceFolder();
+  if (dir.empty()) return {};
+  const std::u8string text = (dir / L"policy.json").u8string();
+  return std::string(text.begin(), text.end());
 }
 
 void reportServing() {

@@ -76,6 +76,10 @@ TEST_F(DebPackageTest, LaysOutAgentLayerUnitAndSettings) {
 
   const std::string settings = runCommand({"cat", (root_ / "etc/default/quelvane").string()}).output;
   EXPECT_NE(settings.find("\nQUELVANE_OPTIONS=\"-mode monitor\"\n"), std::string::npos) << settings;
+  // The policy is kept in the one folder the unit lets the service write.
+  EXPECT_NE(settings.find("\nQUELVANE_POLICY_FILE=/var/lib/quelvane/policy.json\n"), std::string::npos) << settings;
+  const std::string unit = runCommand({"cat", (root_ / "usr/lib/systemd/system/quelvane.service").string()}).output;
+  EXPECT_NE(unit.find("\nStateDirectory=quelvane\n"), std::string::npos) << unit;
 }
 
 TEST_F(DebPackageTest, SystemdAcceptsTheHardenedUnit) {

@@ -134,12 +134,13 @@ class WindowsServiceTest : public ::testing::Test {
     waitUntil([&] { return (s = query(name)).state == kStopped; }, 120s);
     return s;
   }
-  static std::string serviceLog() {
-    std::ifstream in(prefix_ / "drive_c/ProgramData/quelvane/quelvane.log", std::ios::binary);
+  static std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
   }
+  static std::string serviceLog() { return readFile(prefix_ / "drive_c/ProgramData/quelvane/quelvane.log"); }
 
   static fs::path prefix_;
 };
@@ -169,6 +170,12 @@ TEST_F(WindowsServiceTest, ServesUntilStoppedAndLogsToProgramData) {
   EXPECT_EQ(failed.serviceExitCode, 1u) << failed.text;
   EXPECT_EQ(query("quelvane-a").state, kRunning);
 
+  // The service keeps the policy in %ProgramData%\quelvane\policy.json.
+  const e2e::Response posted =
+      e2e::request(port, "POST", "/policy", R"({"mode":"block","rules":[{"name":"kept","action":"block"}]})");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(readFile(prefix_ / "drive_c/ProgramData/quelvane/policy.json"), posted.body);
+
   // Stopping it is the orderly shutdown of a Ctrl+C: exit code 0.
   const CommandResult stop = wine({"net", "stop", "quelvane-a"});
   EXPECT_EQ(stop.status, 0) << stop.output;
@@ -177,6 +184,14 @@ TEST_F(WindowsServiceTest, ServesUntilStoppedAndLogsToProgramData) {
   EXPECT_EQ(ended.win32ExitCode, 0u) << ended.text;
   EXPECT_EQ(ended.serviceExitCode, 0u) << ended.text;
   EXPECT_TRUE(e2e::portRefuses(port));
+
+  // Started again, it is back with that policy.
+  ASSERT_EQ(wine({"net", "start", "quelvane-a"}).status, 0);
+  ASSERT_TRUE(e2e::waitForPort(port)) << serviceLog();
+  EXPECT_EQ(e2e::request(port, "GET", "/policy").body, posted.body);
+  EXPECT_NE(serviceLog().find("policy loaded from "), std::string::npos) << serviceLog();
+  wine({"net", "stop", "quelvane-a"});
+  EXPECT_EQ(stopped("quelvane-a").win32ExitCode, 0u);
 }
 
 TEST_F(WindowsServiceTest, OptionErrorEndsWithExitCode2AndTheUsageInTheLog) {
