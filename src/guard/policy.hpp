@@ -27,6 +27,8 @@ NumberConstraint numberRule(const boost::json::value* value);
 bool fmtSscanf(std::string_view text, int64_t& out);
 
 // True when `rule` matches `event` (an absent rule matches every event).
+// The literal reading of the matching rules: the agent judges with the
+// compiled PolicySnapshot, and the tests hold that to this function.
 bool ruleMatches(const RuleObject& rule, const Event& event);
 
 // Fills in what a client left empty: mode "monitor", default action "allow".
