@@ -37,9 +37,7 @@ const std::string& body() {
 // What POST /policy answers for body(), which is also what a save writes.
 const std::string& answer() {
   static const std::string text = [] {
-    PolicyReadResult read = readPolicy(body());
-    completePolicy(*read.policy);
-    return toJson(*read.policy) + "\n";
+    return *readPolicy(body()).policy->body();
   }();
   return text;
 }
@@ -62,7 +60,6 @@ void BM_ReadBody(benchmark::State& st) {
   for (auto _ : st) {
     PolicyReadResult read = readPolicy(text);
     if (!read.policy) st.SkipWithError(read.error.c_str());
-    completePolicy(*read.policy);
     benchmark::DoNotOptimize(read);
   }
   st.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;

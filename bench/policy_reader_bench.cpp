@@ -1,19 +1,27 @@
-// Reading a large POST /policy body: the policy reader against Boost.JSON's
-// own DOM parser on the same text, at two sizes to show that time grows
-// linearly with the body.
+// Installing a large POST /policy body: reading it into a stored policy
+// (canonical rule texts and the index) and storing it, against Boost.JSON's
+// own DOM parser on the same text; at two sizes of a rich rule form to show
+// that time grows linearly with the body. Then the memory an install takes,
+// as a multiple of the body: the peak while it runs and what stays.
+// Benchmark 6 of scripts/bench.
+#include <malloc.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
-#include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
+#include "bench_report.hpp"
 #include "guard/policy_reader.hpp"
+#include "guard/state.hpp"
 
-namespace quelvane {
+namespace quelvane::bench {
 namespace {
 
 // A policy of `rules` rule objects, about 170 bytes each, with nested values,
 // escapes and a number of each common form.
-std::string makeBody(size_t rules) {
+std::string richBody(size_t rules) {
   std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
   for (size_t i = 0; i < rules; ++i) {
     if (i > 0) body += ',';
@@ -26,37 +34,135 @@ std::string makeBody(size_t rules) {
   return body;
 }
 
-const std::string& body(int64_t rules) {
-  static std::string small = makeBody(100'000);
-  static std::string large = makeBody(400'000);
-  return rules == 100'000 ? small : large;
+// `rules` rules blocking one address each, as a blocklist holds them.
+std::string addressBody(size_t rules) {
+  std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
+  for (size_t i = 0; i < rules; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"dst":"10.)" + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+            std::to_string(i & 0xFF) + R"(","action":"block"})";
+  }
+  body += "]}";
+  return body;
 }
 
-void BM_ReadPolicy(benchmark::State& state) {
-  const std::string& text = body(state.range(0));
-  for (auto _ : state) {
-    PolicyReadResult result = readPolicy(text);
-    if (!result.policy) state.SkipWithError(result.error.c_str());
-    benchmark::DoNotOptimize(result);
+// `rules` copies of `rule` ("{}" or "null").
+std::string repeatedBody(size_t rules, std::string_view rule) {
+  std::string body = R"({"rules":[)";
+  for (size_t i = 0; i < rules; ++i) {
+    if (i > 0) body += ',';
+    body += rule;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["body_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  body += "]}";
+  return body;
+}
+
+enum Body : int64_t { kRich100k, kRich400k, kAddress100k };
+
+const std::string& body(int64_t which) {
+  static const std::string rich100k = richBody(100'000);
+  static const std::string rich400k = richBody(400'000);
+  static const std::string address100k = addressBody(100'000);
+  return which == kRich100k ? rich100k : which == kRich400k ? rich400k : address100k;
+}
+
+// What POST /policy does with a body: read it and store the policy.
+void BM_InstallPolicy(benchmark::State& st) {
+  const std::string& text = body(st.range(0));
+  State state("block", "127.0.0.1:24873", StartTime::now(), {}, nullptr);
+  for (auto _ : st) {
+    PolicyReadResult result = readPolicy(text);
+    if (!result.policy) {
+      st.SkipWithError(result.error.c_str());
+      break;
+    }
+    state.setPolicy(std::move(result.policy));
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+  st.counters["body_MiB"] = static_cast<double>(text.size()) / (1 << 20);
 }
 
 // Baseline: Boost.JSON parsing the same text into its own DOM.
-void BM_BoostJsonParse(benchmark::State& state) {
-  const std::string& text = body(state.range(0));
-  for (auto _ : state) {
+void BM_BoostJsonParse(benchmark::State& st) {
+  const std::string& text = body(st.range(0));
+  for (auto _ : st) {
     boost::json::value v = boost::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
 
-BENCHMARK(BM_ReadPolicy)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BoostJsonParse)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallPolicy)->Arg(kRich100k)->Arg(kRich400k)->Arg(kAddress100k)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_BoostJsonParse)->Arg(kRich100k)->Arg(kRich400k)->Arg(kAddress100k)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// Resident memory of this process in bytes: now ("VmRSS") or its peak
+// since the last resetPeak() ("VmHWM").
+long long residentBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(line.find(':') + 1)) * 1024;
+  }
+  return -1;
+}
+bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+struct Growth {
+  double peak = 0, steady = 0;  // multiples of the body size
+};
+
+// Installs `text` into a State holding the default policy: how far resident
+// memory rose at the peak and stays after, besides the body itself.
+Growth installGrowth(const std::string& text) {
+  State state("block", "127.0.0.1:24873", StartTime::now(), {}, nullptr);
+  malloc_trim(0);
+  const long long before = residentBytes("VmRSS:");
+  if (!resetPeak()) return {};
+  {
+    PolicyReadResult result = readPolicy(text);
+    if (!result.policy) return {};
+    state.setPolicy(std::move(result.policy));
+  }
+  const long long peak = residentBytes("VmHWM:");
+  malloc_trim(0);  // what the allocator keeps without using it does not count
+  const long long steady = residentBytes("VmRSS:");
+  const auto size = static_cast<double>(text.size());
+  return {static_cast<double>(peak - before) / size, static_cast<double>(steady - before) / size};
+}
 
 }  // namespace
-}  // namespace quelvane
+}  // namespace quelvane::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace quelvane::bench;
+  CollectingReporter reporter;
+  if (!runBenchmarks(argc, argv, reporter)) return 1;
+
+  const std::string address = std::to_string(kAddress100k);
+  const double install = reporter.secondsPerIteration("BM_InstallPolicy", address, CollectingReporter::Clock::kReal);
+  const double parse = reporter.secondsPerIteration("BM_BoostJsonParse", address, CollectingReporter::Clock::kReal);
+  if (install > 0 && parse > 0) {
+    printSummary(format("6. install of 100,000 address rules (%.1f MiB)", static_cast<double>(body(kAddress100k).size()) / (1 << 20)),
+                 format("%.1f ms", install * 1e3), format("Boost.JSON parse %.1f ms", parse * 1e3),
+                 format("%.2fx", install / parse), format("<= 3x: %s", install / parse <= 3 ? "met" : "not met"));
+  }
+
+  const struct {
+    const char* what;
+    std::string text;
+  } shapes[] = {
+      {"1,000,000 {} rules", repeatedBody(1'000'000, "{}")},
+      {"1,000,000 null rules", repeatedBody(1'000'000, "null")},
+      {"1,000,000 address rules", addressBody(1'000'000)},
+  };
+  for (const auto& shape : shapes) {
+    const Growth g = installGrowth(shape.text);
+    if (g.peak <= 0) continue;
+    const std::string size = format("%.1f MiB body", static_cast<double>(shape.text.size()) / (1 << 20));
+    printSummary(format("7. install of %s: peak resident growth", shape.what), format("%.1fx the body", g.peak), size,
+                 format("%.1fx", g.peak), format("<= 16x: %s", g.peak <= 16 ? "met" : "not met"));
+    printSummary(format("7. install of %s: steady resident growth", shape.what), format("%.1fx the body", g.steady),
+                 size, format("%.1fx", g.steady), format("<= 8x: %s", g.steady <= 8 ? "met" : "not met"));
+  }
+  return 0;
+}

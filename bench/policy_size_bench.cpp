@@ -1,38 +1,92 @@
-// applyPolicy against policies of 10, 1,000 and 100,000 rules, each rule a
-// "dst" address and the matching rule last: the worst case of first-match
-// evaluation (benchmark 3).
+// applyPolicy against policies of 10, 1,000, 100,000 and 1,000,000 rules in
+// three shapes, the matching rule always last (the worst case of first-match
+// evaluation): all "dst" rules; a mix of eight combinations of constraints
+// as a blocklist holds them; and rules spread over 64 combinations, which is
+// what costs the index most (one hash probe per combination).
+// Benchmark 3 of scripts/bench.
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "bench_report.hpp"
 #include "everyday_traffic.hpp"
+#include "guard/policy_reader.hpp"
 
 namespace quelvane::bench {
 namespace {
 
-constexpr int64_t kSizes[] = {10, 1'000, 100'000};
-constexpr const char* kTarget = "198.51.100.20";
+constexpr int64_t kSizes[] = {10, 1'000, 100'000, 1'000'000};
+enum Shape : int64_t { kDst, kMix, kWide };
+constexpr const char* kShapeNames[] = {"dst", "mix", "wide"};
+constexpr const char* kShapeTitles[] = {"\"dst\" rules", "8 combinations", "64 combinations"};
 
-// `n` rules {"dst": "10.a.b.c"}, distinct, then {"dst": kTarget}.
-Policy dstRules(int64_t n) {
-  Policy policy{"block", "allow", {}};
-  policy.Rules.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i + 1 < n; ++i) {
-    boost::json::object rule;
-    rule["dst"] = "10." + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
-                  std::to_string(i & 0xFF);
-    policy.Rules.emplace_back(std::move(rule));
+// judgedPing() goes from 192.0.2.10 to 198.51.100.20, outbound ICMP type 8:
+// every rule below but the last misses it on at least one constraint.
+std::string address(int64_t i) {
+  return "10." + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+         std::to_string(i & 0xFF);
+}
+
+std::string mixRule(int64_t i) {
+  const std::string a = "\"" + address(i) + "\"", n = std::to_string(1 + i % 60000);
+  switch (i % 8) {
+    case 0: return "{\"dst\":" + a + ",\"action\":\"block\"}";
+    case 1: return "{\"src\":" + a + ",\"action\":\"block\"}";
+    case 2: return "{\"protocol\":\"udp\",\"dst_port\":" + n + ",\"action\":\"block\"}";
+    case 3: return "{\"protocol\":\"icmp\",\"icmp_type\":" + std::to_string(100 + i % 100) + "}";
+    case 4: return "{\"direction\":\"inbound\",\"protocol\":\"" + std::string(i % 16 < 8 ? "tcp" : "udp") + "\"}";
+    case 5: return "{\"src\":" + a + ",\"dst\":\"" + address(i + 7) + "\",\"action\":\"log\"}";
+    case 6: return "{\"dst\":" + a + ",\"dst_port\":53,\"action\":\"block\"}";
+    default: return "{\"protocol\":\"tcp\",\"src_port\":" + n + ",\"name\":\"r" + n + "\"}";
   }
-  boost::json::object last;
-  last["dst"] = kTarget;
-  policy.Rules.emplace_back(std::move(last));
-  return policy;
+}
+
+// "dst" and any subset of the six other constraints but "src": 64 combinations.
+std::string wideRule(int64_t i) {
+  const int64_t mask = i % 64;
+  std::string r = "{\"dst\":\"" + address(i) + "\"";
+  if (mask & 1) r += ",\"direction\":\"inbound\"";
+  if (mask & 2) r += ",\"protocol\":\"udp\"";
+  if (mask & 4) r += ",\"icmp_type\":" + std::to_string(100 + i % 50);
+  if (mask & 8) r += ",\"icmp_code\":" + std::to_string(1 + i % 7);
+  if (mask & 16) r += ",\"src_port\":" + std::to_string(1 + i % 60000);
+  if (mask & 32) r += ",\"dst_port\":" + std::to_string(1 + i % 60000);
+  return r + ",\"action\":\"block\"}";
+}
+
+// The body of a policy of `n` rules of `shape`, the last one matching.
+std::string policyBody(Shape shape, int64_t n) {
+  std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
+  for (int64_t i = 0; i + 1 < n; ++i) {
+    body += shape == kDst ? "{\"dst\":\"" + address(i) + "\"}" : shape == kMix ? mixRule(i) : wideRule(i);
+    body += ',';
+  }
+  body += R"({"dst":"198.51.100.20","action":"log"}]})";
+  return body;
+}
+
+// One State per shape and size, built when first needed; the previous one is
+// let go first so that only one large policy is held at a time.
+State& stateWith(Shape shape, int64_t n) {
+  static std::pair<Shape, int64_t> key{kDst, -1};
+  static std::unique_ptr<State> state;
+  if (key != std::pair{shape, n}) {
+    state.reset();
+    state = std::make_unique<State>("block", "127.0.0.1:24873", StartTime::now(), hostAddresses(), nullptr);
+    PolicyReadResult read = readPolicy(policyBody(shape, n));
+    if (!read.policy) return *state;
+    state->setPolicy(read.policy);
+    key = {shape, n};
+  }
+  return *state;
 }
 
 void BM_ApplyPolicy(benchmark::State& st) {
-  const int64_t n = st.range(0);
-  State state("block", "127.0.0.1:24873", StartTime::now(), hostAddresses(), nullptr);
-  state.setPolicy(dstRules(n));
-  const Event event = judgedPing();  // dst kTarget
+  const auto shape = static_cast<Shape>(st.range(0));
+  const int64_t n = st.range(1);
+  const State& state = stateWith(shape, n);
+  const Event event = judgedPing();
   if (state.applyPolicy(event).Rule != "rule-" + std::to_string(n)) {
     st.SkipWithError("the last rule did not decide");
     return;
@@ -44,7 +98,14 @@ void BM_ApplyPolicy(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
-BENCHMARK(BM_ApplyPolicy)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->MinTime(0.5);
+BENCHMARK(BM_ApplyPolicy)
+    ->ArgNames({"shape", "rules"})
+    ->ArgsProduct({{kDst, kMix, kWide}, {kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false);
+
+std::string nanoseconds(double ns) { return ns >= 1e4 ? format("%.1f us/event", ns / 1e3) : format("%.0f ns/event", ns); }
 
 }  // namespace
 }  // namespace quelvane::bench
@@ -53,12 +114,33 @@ int main(int argc, char** argv) {
   using namespace quelvane::bench;
   CollectingReporter reporter;
   if (!runBenchmarks(argc, argv, reporter)) return 1;
-  for (const int64_t n : kSizes) {
-    const double ns = reporter.secondsPerIteration("BM_ApplyPolicy", std::to_string(n)) * 1e9;
-    if (ns <= 0) continue;
-    printSummary(format("3. applyPolicy, %lld dst rules, last matches", static_cast<long long>(n)),
-                 ns >= 1e4 ? format("%.0f us/event", ns / 1e3) : format("%.0f ns/event", ns), "-",
-                 format("%.2f ns per rule", ns / static_cast<double>(n)), "measured only");
+  for (const Shape shape : {kDst, kMix, kWide}) {
+    const auto ns = [&](int64_t n) {
+      return reporter.secondsPerIteration("BM_ApplyPolicy", format("shape:%lld/rules:%lld", static_cast<long long>(shape),
+                                                                   static_cast<long long>(n))) *
+             1e9;
+    };
+    const double base = ns(kSizes[0]);
+    for (const int64_t n : kSizes) {
+      const double figure = ns(n);
+      if (figure <= 0) continue;
+      const std::string what = format("3. applyPolicy, %lld %s, last matches", static_cast<long long>(n),
+                                      kShapeTitles[shape]);
+      if (shape == kWide) {
+        const bool goal = n == kSizes[3];
+        printSummary(what, nanoseconds(figure), "-", "-",
+                     goal ? format("<= 2 us: %s", figure <= 2000 ? "met" : "not met") : "measured only");
+        continue;
+      }
+      if (n == kSizes[0]) {
+        printSummary(what, nanoseconds(figure), "-", "-", "baseline of its shape");
+        continue;
+      }
+      const double ratio = base > 0 ? figure / base : 0;
+      const bool goal = n >= 100'000;
+      printSummary(what, nanoseconds(figure), nanoseconds(base) + format(" (10 %s)", kShapeNames[shape]),
+                   format("%.2fx", ratio), goal ? format("<= 1.2x: %s", ratio <= 1.2 ? "met" : "not met") : "measured only");
+    }
   }
   return 0;
 }

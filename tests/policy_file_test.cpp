@@ -21,13 +21,12 @@ using testing_support::contentsOf;
 std::string text(const fs::path& p) { return testing_support::utf8Path(p); }
 
 // What POST /policy stores for `body`, and what it answers.
-Policy completed(const std::string& body) {
+std::shared_ptr<const PolicySnapshot> completed(const std::string& body) {
   PolicyReadResult read = readPolicy(body);
   EXPECT_TRUE(read.policy) << read.error;
-  completePolicy(*read.policy);
-  return *read.policy;
+  return read.policy;
 }
-std::string answer(const Policy& p) { return toJson(p) + "\n"; }
+std::string answer(const std::shared_ptr<const PolicySnapshot>& p) { return *p->body(); }
 
 std::vector<fs::path> asideFiles(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -50,14 +49,14 @@ class PolicyFileTest : public testing_support::TempFolderTest {
 TEST_F(PolicyFileTest, LoadsWhatPostWouldStore) {
   PolicyFile store(text(file_));
   EXPECT_EQ(store.load(state_), "") << "a missing file is not worth a line";
-  EXPECT_EQ(state_.policy()->policy(), defaultPolicy());
+  EXPECT_EQ(state_.policy()->json(), PolicySnapshot(defaultPolicy()).json());
 
   // Read and completed like a POST body: keys ignoring case, null rules,
   // data after the value ignored.
   const std::string body = R"({"MODE":"block","rules":[{"dst":"192.0.2.1","action":"block"},null]} trailing)";
   std::ofstream(file_) << body;
   EXPECT_EQ(store.load(state_), "policy loaded from " + store.path() + ": 2 rules");
-  EXPECT_EQ(state_.policy()->policy(), completed(body));
+  EXPECT_EQ(state_.policy()->json(), completed(body)->json());
   EXPECT_EQ(contentsOf(file_), body) << "a good file is left as it is";
   EXPECT_TRUE(asideFiles(dir_).empty());
 }
@@ -102,20 +101,20 @@ TEST_F(PolicyFileTest, BadFilesAreRenamedAside) {
 
 TEST_F(PolicyFileTest, SavesBeforePuttingInForce) {
   PolicyFile store(text(file_));
-  const Policy first =
+  const auto first =
       completed(R"({"mode":"block","rules":[{"dst":"192.0.2.1","action":"block","n":1.50}]})");
-  ASSERT_EQ(store.install(state_, first, answer(first)), "");
+  ASSERT_EQ(store.install(state_, first), "");
   EXPECT_EQ(contentsOf(file_), answer(first));
-  EXPECT_EQ(state_.policy()->policy(), first);
+  EXPECT_EQ(state_.policy()->json(), first->json());
 
   // A directory in the way: not saved, and neither the file nor the policy
   // in force changes.
   fs::remove(file_);
   fs::create_directories(file_ / "inside");
-  const Policy second = completed(R"({"rules":[{}]})");
-  const std::string why = store.install(state_, second, answer(second));
+  const auto second = completed(R"({"rules":[{}]})");
+  const std::string why = store.install(state_, second);
   EXPECT_EQ(why.rfind("rename ", 0), 0u) << why;
-  EXPECT_EQ(state_.policy()->policy(), first);
+  EXPECT_EQ(state_.policy()->json(), first->json());
   EXPECT_TRUE(fs::is_directory(file_ / "inside"));
 }
 
@@ -127,14 +126,14 @@ TEST_F(PolicyFileTest, ConcurrentInstallsKeepTheFileAndTheStateTogether) {
   for (int t = 0; t < 4; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        const Policy p =
+        const auto p =
             completed(R"({"rules":[{"name":")" + std::to_string(t) + "-" + std::to_string(i) + R"("}]})");
-        EXPECT_EQ(store.install(state_, p, answer(p)), "");
+        EXPECT_EQ(store.install(state_, p), "");
       }
     });
   }
   for (auto& poster : posters) poster.join();
-  EXPECT_EQ(contentsOf(file_), answer(state_.policy()->policy()));
+  EXPECT_EQ(contentsOf(file_), answer(state_.policy()));
   EXPECT_FALSE(fs::exists(text(file_) + ".tmp"));
 }
 

@@ -15,8 +15,12 @@ std::string readAndWrite(std::string_view body) {
   PolicyReadResult result = readPolicy(body);
   if (!result.policy) return "error: " + result.error;
   EXPECT_EQ(result.error, "");
-  completePolicy(*result.policy);
-  return toJson(*result.policy);
+  EXPECT_FALSE(result.outOfMemory);
+  // The stored text is what the writer makes of the policy it holds.
+  const std::string json(result.policy->json());
+  EXPECT_EQ(toJson(policyRecord(*result.policy)), json);
+  EXPECT_EQ(*result.policy->body(), json + "\n");
+  return json;
 }
 
 std::string policyJson(std::string_view mode, std::string_view defaultAction, std::string_view rules) {
@@ -164,7 +168,7 @@ TEST(PolicyReader, ReportsTheFirstTypeProblemOfAWellFormedValue) {
 std::string numberAsStored(const std::string& number) {
   PolicyReadResult result = readPolicy(R"({"rules":[{"n":)" + number + "}]}");
   if (!result.policy) return "error: " + result.error;
-  return toJson(result.policy->Rules.at(0)->at("n"));
+  return toJson(policyRecord(*result.policy).Rules.at(0)->at("n"));
 }
 
 TEST(PolicyReader, ReadsNumbersAsNearestDoubles) {
@@ -209,15 +213,17 @@ TEST(PolicyReader, ReplacesInvalidUtf8WithReplacementCharacters) {
   {
     PolicyReadResult r = readPolicy("{\"mode\":\"a\xff" "b\",\"default_action\":\"\xc0\xaf\"}");
     ASSERT_TRUE(r.policy) << r.error;
-    EXPECT_EQ(r.policy->Mode, "a" + fffd + "b");
-    EXPECT_EQ(r.policy->DefaultAction, fffd + fffd);
+    const Policy p = policyRecord(*r.policy);
+    EXPECT_EQ(p.Mode, "a" + fffd + "b");
+    EXPECT_EQ(p.DefaultAction, fffd + fffd);
   }
   {
     // Raw bytes next to escapes: a truncated sequence before one, a stray
     // continuation byte after one.
     PolicyReadResult r = readPolicy("{\"rules\":[{\"k\xc3\":\"a\xe2\x82\\u00e9\xa9\"}]}");
     ASSERT_TRUE(r.policy) << r.error;
-    const auto& rule = *r.policy->Rules.at(0);
+    const Policy p = policyRecord(*r.policy);
+    const auto& rule = *p.Rules.at(0);
     ASSERT_EQ(rule.size(), 1u);
     EXPECT_EQ(std::string(rule.begin()->key()), "k" + fffd);
     EXPECT_EQ(std::string(rule.begin()->value().as_string()), "a" + fffd + fffd + "\xC3\xA9" + fffd);
@@ -232,8 +238,9 @@ TEST(PolicyReader, JoinsStringsDeliveredInParts) {
   const std::string body = R"({"mode":"\n)" + text + R"(\t","rules":[{"\n)" + text + R"(":"\n)" + text + "\xff\"}]}";
   PolicyReadResult r = readPolicy(body);
   ASSERT_TRUE(r.policy) << r.error;
-  EXPECT_EQ(r.policy->Mode, "\n" + text + "\t");
-  const auto& rule = *r.policy->Rules.at(0);
+  const Policy p = policyRecord(*r.policy);
+  EXPECT_EQ(p.Mode, "\n" + text + "\t");
+  const auto& rule = *p.Rules.at(0);
   EXPECT_EQ(std::string(rule.begin()->key()), "\n" + text);
   EXPECT_EQ(std::string(rule.begin()->value().as_string()), "\n" + text + "\xEF\xBF\xBD");
 }

@@ -11,6 +11,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "guard/json_writer.hpp"
+#include "guard/policy_reader.hpp"
 #include "guard/state.hpp"
 #include "guard/unicode_text.hpp"
 
@@ -20,8 +22,9 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-// The evaluation read word for word: first matching rule, its action or the
-// default, its name or "rule-N", then the verdict by run mode and policy mode.
+// The evaluation read word for word, on ruleMatches: first matching rule, its
+// action or the default, its name or "rule-N", then the verdict by run mode
+// and policy mode. The indexed evaluation must agree with it on everything.
 Event referenceApplyPolicy(const Policy& policy, const std::string& runMode, Event event) {
   std::string action = toLowerSimple(policy.DefaultAction);
   if (action.empty()) action = "allow";
@@ -403,6 +406,79 @@ class Generator {
     return r;
   }
 
+  // A rule of a large policy: mostly one of many distinct values per
+  // constraint, so that the rule that decides lies anywhere in the list.
+  RuleObject makeSpecificRule() {
+    if (below(10) == 0) {
+      // The awkward values among them, kept from matching most events.
+      RuleObject r = makeRule();
+      if (r) (*r)["src_port"] = 2000 + below(100);
+      return r ? r : boost::json::object{{"enabled", false}};
+    }
+    boost::json::object r;
+    // Which of the eight constraints it uses: any combination with a port,
+    // so that few rules match any one event.
+    const size_t mask = below(256) | (below(2) ? 64 : 128);
+    if (mask & 1) r["src"] = address();
+    if (mask & 2) r["dst"] = below(4) ? address() : " " + address() + "\u00A0";
+    if (mask & 4) r["direction"] = pick(directions());
+    if (mask & 8) r["protocol"] = pick(protocols());
+    if (mask & 16) r["icmp_type"] = static_cast<int64_t>(below(20));
+    if (mask & 32) r["icmp_code"] = below(2) ? boost::json::value(static_cast<double>(below(4)) + 0.9)
+                                             : boost::json::value(std::to_string(below(4)));
+    if (mask & 64) r["src_port"] = static_cast<int64_t>(below(2000));
+    if (mask & 128) r["dst_port"] = below(2) ? boost::json::value(static_cast<int64_t>(below(2000)))
+                                             : boost::json::value(" " + std::to_string(below(2000)));
+    if (below(10) == 0) r["enabled"] = below(2) == 0;
+    if (below(2)) r["action"] = pick(std::vector<std::string>{"block", "LOG", "allow", "drop"});
+    if (below(3) == 0) r["name"] = "n" + std::to_string(below(1000));
+    return r;
+  }
+
+  // An event that the given rule's constraints match (where they can be met),
+  // its other fields random.
+  Event eventFor(const RuleObject& rule) {
+    Event e = makeEvent();
+    if (!rule) return e;
+    const auto text = [&](const char* key, std::string& field) {
+      const boost::json::value* v = rule->if_contains(key);
+      if (!v || !v->is_string()) return;
+      std::string t(trimSpace(v->get_string()));
+      if (below(3) == 0) t = toLowerSimple(t);
+      field = t;
+    };
+    text("src", e.Src);
+    text("dst", e.Dst);
+    text("direction", e.Direction);
+    text("protocol", e.Protocol);
+    const auto number = [&](const char* key, int64_t& field) {
+      const NumberConstraint c = numberRule(rule->if_contains(key));
+      if (c.present) field = c.number;
+    };
+    number("icmp_type", e.Type);
+    number("icmp_code", e.Code);
+    number("src_port", e.SrcPort);
+    number("dst_port", e.DstPort);
+    return e;
+  }
+
+  std::string address() {
+    switch (below(4)) {
+      case 0: return "10." + std::to_string(below(4)) + "." + std::to_string(below(256)) + ".1";
+      case 1: return "2001:DB8::" + std::to_string(below(1000));
+      case 2: return "198.51.100." + std::to_string(below(256));
+      default: return pick(std::vector<std::string>{"8.8.8.8", "FE80::1", "\u212A", "k", "*"});
+    }
+  }
+  static const std::vector<std::string>& directions() {
+    static const std::vector<std::string> v = {"inbound", "outbound", "local", "unknown", "OUTBOUND"};
+    return v;
+  }
+  static const std::vector<std::string>& protocols() {
+    static const std::vector<std::string> v = {"icmp", "tcp", "udp", "", "ICMP", "Udp"};
+    return v;
+  }
+
   Event makeEvent() {
     static const std::vector<std::string> addrs = {"10.0.0.5", "8.8.8.8", "fe80::1", "FE80::1",
                                                    "*", "", "k", "\u212A", "s"};
@@ -428,11 +504,13 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
+const std::vector<std::string> kModes = {"", "block", "BLOCK", " block", "monitor", "BLOC\u212A", "Synthetic"};
+const std::vector<std::string> kDefaults = {"",     "allow",         "LOG",         " block", "Block",
+                                            "drop", "block-dry-run", "BLOC\u212A"};
+
 TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
-  static const std::vector<std::string> modes = {"", "block", "BLOCK", " block", "monitor",
-                                                 "BLOC\u212A", "Synthetic"};
-  static const std::vector<std::string> defaults = {"", "allow", "LOG", " block", "Block",
-                                                    "drop", "block-dry-run", "BLOC\u212A"};
+  const std::vector<std::string>& modes = kModes;
+  const std::vector<std::string>& defaults = kDefaults;
   Generator gen(20240611);
   int matchedByRule = 0, blocked = 0;
   for (int p = 0; p < 300; ++p) {
@@ -454,6 +532,54 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
   // The generated cases reach the interesting outcomes.
   EXPECT_GT(matchedByRule, 1000);
   EXPECT_GT(blocked, 100);
+}
+
+// Large policies of rules using every combination of constraints, with
+// duplicates, disabled and absent rules among them, judged for events aimed
+// at rules anywhere in the list, through a policy built from the record and
+// one read from its JSON text.
+TEST(PolicySnapshot, AgreesWithReferenceOnLargePolicies) {
+  Generator gen(1357911);
+  int deep = 0, matched = 0;
+  for (const size_t ruleCount : {3'000, 20'000, 100'000}) {
+    Policy policy{gen.pick(kModes), gen.pick(kDefaults), {}};
+    policy.Rules.reserve(ruleCount);
+    for (size_t i = 0; i < ruleCount; ++i) {
+      // Some rules repeat an earlier one, with its label and action or others.
+      if (i > 0 && gen.below(20) == 0) {
+        RuleObject copy = policy.Rules[gen.below(i)];
+        if (copy && gen.below(2)) (*copy)["name"] = "copy";
+        policy.Rules.push_back(std::move(copy));
+      } else {
+        policy.Rules.push_back(gen.makeSpecificRule());
+      }
+    }
+    // Near the end, rules that match everything: nothing after them counts.
+    policy.Rules[ruleCount - ruleCount / 50] = std::nullopt;
+    policy.Rules[ruleCount - ruleCount / 100] = boost::json::object{};
+    // Completed as the reader completes it, so that both snapshots hold the same.
+    completePolicy(policy);
+    const std::string runMode = gen.pick(kModes);
+    const PolicySnapshot fromRecord(policy);
+    const PolicyReadResult read = readPolicy(toJson(policy));
+    ASSERT_TRUE(read.policy) << read.error;
+    EXPECT_EQ(fromRecord.json(), toJson(policy));
+    const int events = ruleCount >= 100'000 ? 25 : 150;
+    for (int n = 0; n < events; ++n) {
+      const Event event = n % 5 == 0 ? gen.makeEvent() : gen.eventFor(policy.Rules[gen.below(ruleCount)]);
+      const Event want = referenceApplyPolicy(policy, runMode, event);
+      for (const PolicySnapshot* snapshot : {&fromRecord, read.policy.get()}) {
+        Event got = event;
+        snapshot->judge(got, toLowerSimple(runMode));
+        ASSERT_EQ(toJson(got), toJson(want)) << ruleCount << " rules, event " << n;
+        ASSERT_EQ(got, want);
+      }
+      if (want.Rule != event.Rule) ++matched;
+      if (want.Rule.starts_with("rule-") && want.Rule.size() > 8) ++deep;  // beyond the 999th rule
+    }
+  }
+  EXPECT_GT(matched, 200);
+  EXPECT_GT(deep, 50);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr size_t kDrainChunk = 4096;
 // The first read of a request, made before the parser takes over.
 constexpr size_t kFirstRead = 4096;
+constexpr size_t kBodyReadChunk = 64 * 1024;  // what a body is read in at least
 
 // The wire form of a response: the status line and headers, then the body,
 // kept apart so that a large body goes out without being copied again.
@@ -320,6 +321,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
+    // Beast reads as much as the buffer has room for, at least 512 bytes: a
+    // large body in 512-byte reads costs one system call (one wineserver
+    // round trip under wine) per 512 bytes.
+    buffer_.reserve(kBodyReadChunk);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
   }

@@ -26,9 +26,8 @@ std::string PolicyFile::load(State& state) {
         why = "not a valid policy: " + read.error;
         break;
       }
-      completePolicy(*read.policy);
-      const size_t rules = read.policy->Rules.size();
-      state.setPolicy(std::move(*read.policy));
+      const size_t rules = read.policy->ruleCount();
+      state.setPolicy(std::move(read.policy));
       return "policy loaded from " + path_ + ": " + std::to_string(rules) + " rules";
     }
   }
@@ -56,9 +55,9 @@ std::string PolicyFile::load(State& state) {
   return line + "; starting with the default policy";
 }
 
-std::string PolicyFile::install(State& state, Policy policy, std::string_view json) {
+std::string PolicyFile::install(State& state, std::shared_ptr<const PolicySnapshot> policy) {
   std::lock_guard lock(saveMu_);
-  const FileReplace saved = replaceFileDurably(path_, json);
+  const FileReplace saved = replaceFileDurably(path_, *policy->body());
   if (saved.error.empty()) {
     state.setPolicy(std::move(policy));
     return {};
@@ -67,9 +66,7 @@ std::string PolicyFile::install(State& state, Policy policy, std::string_view js
     // The rename went through but its folder could not be flushed: the
     // file may hold the refused policy. Put back the one in force, so that
     // a restart does not bring in a policy that was answered with an error.
-    std::string current = toJson(state.policy()->policy());
-    current.push_back('\n');
-    const FileReplace restored = replaceFileDurably(path_, current);
+    const FileReplace restored = replaceFileDurably(path_, *state.policy()->body());
     if (!restored.error.empty())
       logLine("policy file " + path_ + " may not hold the policy in force: " + restored.error);
   }

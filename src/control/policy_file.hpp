@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "guard/records.hpp"
+#include <memory>
+
+#include "guard/policy.hpp"
 
 namespace quelvane {
 
@@ -31,13 +33,13 @@ class PolicyFile {
   // went wrong, or nothing when there was no file.
   std::string load(State& state);
 
-  // Saves `json`, the policy's JSON exactly as GET /policy answers it, over
-  // the file durably, then puts `policy` in force. Concurrent calls save and
+  // Saves the policy's JSON exactly as GET /policy answers it over the file
+  // durably, then puts `policy` in force. Concurrent calls save and
   // put in force one after another, so the file always holds the policy in
   // force. Returns an empty string on success; otherwise why the policy was
   // not saved, and the policy in force (in memory and in the file) is
   // unchanged.
-  std::string install(State& state, Policy policy, std::string_view json);
+  std::string install(State& state, std::shared_ptr<const PolicySnapshot> policy);
 
  private:
   const std::string path_;

@@ -1,8 +1,9 @@
 #include "control/routes.hpp"
 
 #include <charconv>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -179,21 +180,24 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
        }},
       {"/policy",
        [&state, &ctx](const HttpRequest& req) {
-         if (req.method == "GET") return writeJSON(toJson(state.policy()->policy()));
+         // The stored policy keeps its JSON text, which both answers (and
+         // the policy file) share.
+         if (req.method == "GET") return writeJSON(state.policy()->body());
          if (req.method != "POST") return methodNotAllowed();
-         PolicyReadResult read = readPolicy(req.body);
-         if (!read.policy) return errorResponse(400, read.error);
-         completePolicy(*read.policy);
-         // The answer, and the file's contents: what GET /policy answers.
-         auto body = std::make_shared<std::string>(toJson(*read.policy));
-         body->push_back('\n');
-         if (ctx.policyFile == nullptr) {
-           state.setPolicy(std::move(*read.policy));
-         } else if (std::string why = ctx.policyFile->install(state, std::move(*read.policy), *body);
-                    !why.empty()) {
-           return errorResponse(500, "policy not saved: " + why);
+         try {
+           PolicyReadResult read = readPolicy(req.body);
+           if (read.outOfMemory) return errorResponse(413, kPolicyTooLarge);
+           if (!read.policy) return errorResponse(400, read.error);
+           if (ctx.policyFile == nullptr) {
+             state.setPolicy(read.policy);
+           } else if (std::string why = ctx.policyFile->install(state, read.policy); !why.empty()) {
+             return errorResponse(500, "policy not saved: " + why);
+           }
+           return writeJSON(read.policy->body());
+         } catch (const std::bad_alloc&) {
+           // Out of memory around the reading: the stored policy stays.
+           return errorResponse(413, kPolicyTooLarge);
          }
-         return writeJSON(std::shared_ptr<const std::string>(std::move(body)));
        },
        /*slow=*/true},
       {"/mock-event",

@@ -1,13 +1,21 @@
 // Policy evaluation. ruleMatches and numberRule read a rule object directly;
-// PolicySnapshot does the same reading once per rule when a policy is stored,
-// because judge runs for every captured packet while the driver holds it.
+// PolicyBuilder does the same reading once per rule when a policy is stored
+// and files the rule in an index, because judge runs for every captured
+// packet while the driver holds it, and a policy may hold millions of rules.
 #include "guard/policy.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
+#include <random>
 #include <string>
 
+#include "guard/json_writer.hpp"
 #include "guard/unicode_text.hpp"
 
 namespace quelvane {
@@ -42,9 +50,9 @@ bool textConstraint(const boost::json::value* v, std::string_view& trimmed) {
   return !trimmed.empty() && text != "*";
 }
 
-bool isDisabled(const RuleObject& rule) {
-  const boost::json::value* v = ruleValue(rule, "enabled");
-  return v && v->is_bool() && !v->get_bool();
+// A rule whose "enabled" is the boolean false.
+bool isDisabled(const boost::json::value* enabled) {
+  return enabled && enabled->is_bool() && !enabled->get_bool();
 }
 
 // The keys read as text and as numbers, with the event fields they constrain.
@@ -67,7 +75,7 @@ constexpr std::array<NumberKey, 4> kNumberKeys{{{"icmp_type", &Event::Type},
                                                 {"dst_port", &Event::DstPort}}};
 
 // What an action text becomes in the verdict.
-enum class ActionKind { kAllow, kLog, kBlock, kOther };
+enum class ActionKind : uint8_t { kAllow, kLog, kBlock, kOther };
 
 ActionKind actionKind(std::string_view lowered) {
   if (lowered == "allow") return ActionKind::kAllow;
@@ -77,26 +85,20 @@ ActionKind actionKind(std::string_view lowered) {
 }
 
 // The lower-cased default action, "allow" when that is empty.
-ActionKind defaultActionKind(const Policy& policy) {
-  const std::string lowered = toLowerSimple(policy.DefaultAction);
+ActionKind defaultActionKind(std::string_view defaultAction) {
+  const std::string lowered = toLowerSimple(defaultAction);
   return lowered.empty() ? ActionKind::kAllow : actionKind(lowered);
 }
 
 // The rule's own action when its "action" is a string with something besides
 // white space in it.
-bool ruleAction(const RuleObject& rule, std::string& lowered) {
-  const boost::json::string* s = stringValue(ruleValue(rule, "action"));
+bool ruleAction(const boost::json::object& rule, std::string& lowered) {
+  const boost::json::string* s = stringValue(rule.if_contains("action"));
   if (!s) return false;
   const std::string_view trimmed = trimSpace(*s);
   if (trimmed.empty()) return false;
   lowered = toLowerSimple(trimmed);
   return true;
-}
-
-std::string ruleLabel(const RuleObject& rule, size_t index) {
-  const boost::json::string* name = stringValue(ruleValue(rule, "name"));
-  if (name && !name->empty()) return std::string(*name);
-  return "rule-" + std::to_string(index + 1);
 }
 
 }  // namespace
@@ -159,7 +161,7 @@ bool fmtSscanf(std::string_view text, int64_t& out) {
 }
 
 bool ruleMatches(const RuleObject& rule, const Event& event) {
-  if (isDisabled(rule)) return false;
+  if (isDisabled(ruleValue(rule, "enabled"))) return false;
   for (const TextKey& k : kTextKeys) {
     std::string_view trimmed;
     if (textConstraint(ruleValue(rule, k.key), trimmed) && !equalFold(trimmed, event.*k.field)) {
@@ -178,109 +180,407 @@ void completePolicy(Policy& policy) {
   if (policy.DefaultAction.empty()) policy.DefaultAction = "allow";
 }
 
-// The policy read once: per rule only the constraints that constrain, with
-// texts already trimmed and folded, numbers read, and action and label fixed.
-struct PolicySnapshot::Compiled {
-  struct TextTest {
-    std::string Event::*field;
-    std::string folded;
-    bool ascii = false;  // `folded` is ASCII only, as addresses and keywords are
+// ---------------------------------------------------------------------------
+// The index: tuple space search. Every rule that can decide a verdict is
+// filed under the set of constraints it uses (its mask) and the values of
+// those constraints (texts trimmed and case-folded, numbers as numberRule
+// reads them). Each mask is a group with a hash table from values to the
+// first rule with those values. An event is folded once; the groups are
+// visited in order of their first rule, and the search stops as soon as no
+// group left can hold a rule before the best one found. So an event costs
+// one hash probe per kind of rule, whatever the number of rules.
+//
+// A future kind of constraint (a DNS query name and everything under it)
+// fits the same scheme: one more bit in the mask, and a group using it
+// probes once per label suffix of the event's name.
 
-    bool matches(const std::string& s) const {
-      if (ascii && s.size() <= folded.size()) {
-        // Only a non-ASCII character (two bytes or more) folds to an ASCII
-        // one, so a text that equals an ASCII folding is at least as long,
-        // and exactly as long only when it is ASCII itself.
-        if (s.size() < folded.size()) return false;
-        for (size_t i = 0; i < s.size(); ++i) {
-          const char c = s[i];
-          if (folded[i] != (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c)) return false;
-        }
-        return true;
-      }
-      return foldedEquals(folded, s);
-    }
-  };
-  struct NumberTest {
-    int64_t Event::*field;
-    int64_t number;
-  };
-  struct Rule {
-    std::array<TextTest, kTextKeys.size()> texts;
-    std::array<NumberTest, kNumberKeys.size()> numbers;
-    size_t textCount = 0;
-    size_t numberCount = 0;
-    ActionKind action = ActionKind::kAllow;
-    std::string label;
+namespace {
 
-    // All constraints must hold, so the cheap number tests go first.
-    bool matches(const Event& event) const {
-      for (size_t i = 0; i < numberCount; ++i) {
-        if (numbers[i].number != event.*numbers[i].field) return false;
-      }
-      for (size_t i = 0; i < textCount; ++i) {
-        if (!texts[i].matches(event.*texts[i].field)) return false;
-      }
-      return true;
-    }
-  };
+// The constraint kinds, in the order their values are laid out in a key.
+constexpr size_t kTextFields = kTextKeys.size();
+constexpr size_t kFields = kTextFields + kNumberKeys.size();
+using Mask = uint8_t;
+static_assert(kFields <= 8 * sizeof(Mask));
 
-  std::vector<Rule> rules;  // enabled rules only, in list order
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+// An action as a rule fixes it: an ActionKind of the same value, or kDefault
+// for the policy's default, which the body may give after the rules.
+enum class RuleAction : uint8_t { kAllow, kLog, kBlock, kOther, kDefault };
+static_assert(static_cast<int>(RuleAction::kOther) == static_cast<int>(ActionKind::kOther));
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A seeded hash, so that a client cannot pick rule values that all land in
+// one slot chain without knowing the seed of the snapshot.
+uint64_t hashText(std::string_view s, uint64_t seed) {
+  uint64_t h = seed ^ (s.size() * 0x9e3779b97f4a7c15ULL);
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, s.data() + i, 8);
+    h = mix64(h ^ chunk);
+  }
+  if (i < s.size()) {
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, s.data() + i, s.size() - i);
+    h = mix64(h ^ chunk ^ 0xff);
+  }
+  return h;
+}
+
+uint64_t hashNumber(int64_t n, uint64_t seed) { return mix64(static_cast<uint64_t>(n) ^ seed); }
+
+// One hash of the values of the fields in `mask`, from each field's own hash.
+uint64_t combine(Mask mask, const std::array<uint64_t, kFields>& fieldHash) {
+  uint64_t h = mask;
+  for (Mask m = mask; m != 0; m &= static_cast<Mask>(m - 1)) {
+    h = (h ^ fieldHash[std::countr_zero(m)]) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+  }
+  return mix64(h);
+}
+
+}  // namespace
+
+// A rule that can decide a verdict. Its key (the constraint values) is in
+// Compiled::keys: for each field of the mask in field order, a text as its
+// length (4 bytes) and bytes, a number as 8 bytes.
+struct IndexEntry {
+  uint32_t position;  // in the rule list, from 0
+  uint32_t key;       // offset in the key arena
+  uint32_t name;      // offset of the rule's "name" in the name arena
+  uint32_t nameLength;  // kNone: no name, the label is "rule-N"
+  Mask mask;
+  RuleAction action;
+};
+
+struct PolicyBuilder::Compiled {
+  std::vector<IndexEntry> entries;  // in list order
+  std::string keys;
+  std::string names;
+  uint32_t catchAll = kNone;  // entry of the first enabled rule without constraints
+};
+
+struct PolicyBuilder::Parts {
+  std::shared_ptr<const std::string> body;
+  size_t ruleCount = 0;
+  std::unique_ptr<const PolicySnapshot::Index> index;
+};
+
+struct PolicySnapshot::Index {
+  struct Slot {
+    uint32_t tag = 0;    // high half of the hash
+    uint32_t entry = 0;  // entry + 1; 0: empty
+  };
+  struct Group {
+    Mask mask;
+    uint32_t first;  // position of its first rule
+    uint32_t slots;  // offset in `slots`
+    uint32_t slotMask;
+  };
+  std::vector<IndexEntry> entries;
+  std::string keys;
+  std::string names;
+  std::vector<Slot> slots;
+  std::vector<Group> groups;  // by their first rule
+  uint32_t catchAll = kNone;
+  Mask usedFields = 0;  // the fields some group reads
+  uint64_t seed = 0;
   ActionKind defaultAction = ActionKind::kAllow;
   bool modeEmpty = false;  // the run mode stands in for the policy mode
   bool modeBlock = false;
-};
 
-PolicySnapshot::PolicySnapshot(Policy policy) : policy_(std::move(policy)) {
-  auto compiled = std::make_unique<Compiled>();
-  compiled->defaultAction = defaultActionKind(policy_);
-  const std::string mode = toLowerSimple(policy_.Mode);
-  compiled->modeEmpty = mode.empty();
-  compiled->modeBlock = mode == "block";
-  compiled->rules.reserve(policy_.Rules.size());
-  for (size_t index = 0; index < policy_.Rules.size(); ++index) {
-    const RuleObject& rule = policy_.Rules[index];
-    // A disabled rule never matches, so leaving it out changes no verdict;
-    // the labels of the others keep their positions in the full list.
-    if (isDisabled(rule)) continue;
-    Compiled::Rule& c = compiled->rules.emplace_back();
-    for (const TextKey& k : kTextKeys) {
-      std::string_view trimmed;
-      if (textConstraint(ruleValue(rule, k.key), trimmed)) {
-        std::string folded = foldCase(trimmed);
-        const bool ascii = std::all_of(folded.begin(), folded.end(),
-                                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-        c.texts[c.textCount++] = {k.field, std::move(folded), ascii};
+  // The key of entry `e` equals the folded values in `texts` / `numbers`.
+  bool keyEquals(const IndexEntry& e, const std::string_view* texts, const int64_t* numbers) const {
+    const char* p = keys.data() + e.key;
+    for (Mask m = e.mask; m != 0; m &= static_cast<Mask>(m - 1)) {
+      const int f = std::countr_zero(m);
+      if (f < static_cast<int>(kTextFields)) {
+        uint32_t length;
+        std::memcpy(&length, p, 4);
+        p += 4;
+        if (length != texts[f].size() || std::memcmp(p, texts[f].data(), length) != 0) return false;
+        p += length;
+      } else {
+        int64_t n;
+        std::memcpy(&n, p, 8);
+        p += 8;
+        if (n != numbers[f - kTextFields]) return false;
       }
     }
-    for (const NumberKey& k : kNumberKeys) {
-      const NumberConstraint n = numberRule(ruleValue(rule, k.key));
-      if (n.present) c.numbers[c.numberCount++] = {k.field, n.number};
+    return true;
+  }
+
+  // The entry of group `g` whose key is the given values, or nullptr.
+  const IndexEntry* find(const Group& g, uint64_t hash, const std::string_view* texts,
+                         const int64_t* numbers) const {
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    for (uint32_t i = static_cast<uint32_t>(hash) & g.slotMask;; i = (i + 1) & g.slotMask) {
+      const Slot& slot = slots[g.slots + i];
+      if (slot.entry == 0) return nullptr;
+      if (slot.tag == tag && keyEquals(entries[slot.entry - 1], texts, numbers)) return &entries[slot.entry - 1];
+    }
+  }
+};
+
+PolicyBuilder::PolicyBuilder() : compiled_(std::make_unique<Compiled>()) {}
+PolicyBuilder::~PolicyBuilder() = default;
+PolicyBuilder::PolicyBuilder(PolicyBuilder&&) noexcept = default;
+PolicyBuilder& PolicyBuilder::operator=(PolicyBuilder&&) noexcept = default;
+
+std::string_view PolicyBuilder::ruleText(size_t i) const {
+  const size_t start = i == 0 ? 0 : ends_[i - 1] + 1;  // after the comma
+  return std::string_view(text_).substr(start, ends_[i] - start);
+}
+
+void PolicyBuilder::clear() {
+  text_.clear();
+  ends_.clear();
+  *compiled_ = Compiled{};
+}
+
+namespace {
+
+// Offsets into the arenas are 32 bits: far beyond what a request body can
+// fill; a policy built in code that goes beyond counts as too large.
+uint32_t offset32(size_t n) {
+  if (n >= kNone) throw std::bad_alloc();
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+void PolicyBuilder::addRule(const boost::json::object* rule) {
+  const uint32_t position = offset32(ends_.size());
+  if (position > 0) text_.push_back(',');
+  if (rule) {
+    appendJson(text_, *rule);
+  } else {
+    text_ += "null";
+  }
+  ends_.push_back(offset32(text_.size()));
+
+  Compiled& c = *compiled_;
+  // Nothing after a rule that matches everything can decide a verdict, and a
+  // disabled rule never matches; their labels keep their positions anyway.
+  if (c.catchAll != kNone) return;
+  if (rule && isDisabled(rule->if_contains("enabled"))) return;
+  IndexEntry e{position, offset32(c.keys.size()), 0, kNone, 0, RuleAction::kDefault};
+  if (rule) {
+    for (size_t f = 0; f < kTextFields; ++f) {
+      std::string_view trimmed;
+      if (!textConstraint(rule->if_contains(kTextKeys[f].key), trimmed)) continue;
+      const std::string folded = foldCase(trimmed);
+      const uint32_t length = offset32(folded.size());
+      c.keys.append(reinterpret_cast<const char*>(&length), 4);
+      c.keys += folded;
+      e.mask |= static_cast<Mask>(1u << f);
+    }
+    for (size_t k = 0; k < kNumberKeys.size(); ++k) {
+      const NumberConstraint n = numberRule(rule->if_contains(kNumberKeys[k].key));
+      if (!n.present) continue;
+      c.keys.append(reinterpret_cast<const char*>(&n.number), 8);
+      e.mask |= static_cast<Mask>(1u << (kTextFields + k));
     }
     std::string lowered;
-    c.action = ruleAction(rule, lowered) ? actionKind(lowered) : compiled->defaultAction;
-    c.label = ruleLabel(rule, index);
+    if (ruleAction(*rule, lowered)) e.action = static_cast<RuleAction>(actionKind(lowered));
+    const boost::json::string* name = stringValue(rule->if_contains("name"));
+    if (name && !name->empty()) {
+      e.name = offset32(c.names.size());
+      e.nameLength = offset32(name->size());
+      c.names.append(name->data(), name->size());
+    }
   }
-  compiled_ = std::move(compiled);
+  offset32(c.keys.size());
+  if (e.mask == 0) c.catchAll = offset32(c.entries.size());
+  c.entries.push_back(e);
 }
+
+PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_view defaultAction) {
+  auto index = std::make_unique<PolicySnapshot::Index>();
+  PolicySnapshot::Index& x = *index;
+  Compiled& c = *compiled_;
+  x.defaultAction = defaultActionKind(defaultAction);
+  const std::string modeLower = toLowerSimple(mode);
+  x.modeEmpty = modeLower.empty();
+  x.modeBlock = modeLower == "block";
+  x.seed = std::random_device{}();
+  x.seed = x.seed << 32 ^ std::random_device{}();
+  x.catchAll = c.catchAll;
+
+  // The groups, their tables at a load of at most 2/3, and each entry filed
+  // under its key unless an earlier rule holds the same key.
+  std::array<uint32_t, 256> count{};
+  for (const IndexEntry& e : c.entries) {
+    if (e.mask != 0) ++count[e.mask];
+  }
+  std::array<uint32_t, 256> group{};
+  size_t slotCount = 0;
+  for (size_t m = 1; m < count.size(); ++m) {
+    if (count[m] == 0) continue;
+    const uint32_t size = std::bit_ceil(count[m] + count[m] / 2 + 1);
+    group[m] = static_cast<uint32_t>(x.groups.size());
+    x.groups.push_back({static_cast<Mask>(m), kNone, offset32(slotCount), size - 1});
+    slotCount += size;
+    x.usedFields |= static_cast<Mask>(m);
+  }
+  x.slots.resize(offset32(slotCount));
+  x.entries = std::move(c.entries);
+  x.keys = std::move(c.keys);
+  x.names = std::move(c.names);
+  std::array<std::string_view, kTextFields> texts;
+  std::array<int64_t, kNumberKeys.size()> numbers{};
+  std::array<uint64_t, kFields> fieldHash{};
+  for (uint32_t k = 0; k < x.entries.size(); ++k) {
+    const IndexEntry& e = x.entries[k];
+    if (e.mask == 0) continue;
+    const char* p = x.keys.data() + e.key;
+    for (Mask m = e.mask; m != 0; m &= static_cast<Mask>(m - 1)) {
+      const int f = std::countr_zero(m);
+      if (f < static_cast<int>(kTextFields)) {
+        uint32_t length;
+        std::memcpy(&length, p, 4);
+        texts[f] = std::string_view(p + 4, length);
+        fieldHash[f] = hashText(texts[f], x.seed);
+        p += 4 + length;
+      } else {
+        std::memcpy(&numbers[f - kTextFields], p, 8);
+        fieldHash[f] = hashNumber(numbers[f - kTextFields], x.seed);
+        p += 8;
+      }
+    }
+    PolicySnapshot::Index::Group& g = x.groups[group[e.mask]];
+    const uint64_t hash = combine(e.mask, fieldHash);
+    if (x.find(g, hash, texts.data(), numbers.data())) continue;  // an earlier rule decides
+    uint32_t i = static_cast<uint32_t>(hash) & g.slotMask;
+    while (x.slots[g.slots + i].entry != 0) i = (i + 1) & g.slotMask;
+    x.slots[g.slots + i] = {static_cast<uint32_t>(hash >> 32), k + 1};
+    if (g.first == kNone) g.first = e.position;
+  }
+  std::sort(x.groups.begin(), x.groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  x.entries.shrink_to_fit();
+  x.keys.shrink_to_fit();
+  x.names.shrink_to_fit();
+
+  // The text GET /policy answers, sized exactly.
+  std::string head = "{\"mode\":";
+  appendJsonString(head, mode);
+  head += ",\"default_action\":";
+  appendJsonString(head, defaultAction);
+  head += ",\"rules\":[";
+  constexpr std::string_view tail = "]}\n";
+  auto body = std::make_shared<std::string>();
+  body->reserve(head.size() + text_.size() + tail.size());
+  *body += head;
+  *body += text_;
+  *body += tail;
+  Parts parts{std::move(body), ends_.size(), std::move(index)};
+  clear();
+  text_.shrink_to_fit();
+  ends_.shrink_to_fit();
+  return parts;
+}
+
+std::shared_ptr<const PolicySnapshot> PolicyBuilder::build(std::string_view mode, std::string_view defaultAction) {
+  return std::shared_ptr<const PolicySnapshot>(new PolicySnapshot(finish(mode, defaultAction)));
+}
+
+PolicySnapshot::PolicySnapshot(PolicyBuilder::Parts parts)
+    : body_(std::move(parts.body)), ruleCount_(parts.ruleCount), index_(std::move(parts.index)) {}
+
+PolicySnapshot::PolicySnapshot(const Policy& policy)
+    : PolicySnapshot([&policy] {
+        PolicyBuilder builder;
+        for (const RuleObject& rule : policy.Rules) builder.addRule(rule);
+        return builder.finish(policy.Mode, policy.DefaultAction);
+      }()) {}
 
 PolicySnapshot::~PolicySnapshot() = default;
 
+namespace {
+
+// An event's texts folded for comparison with the keys: ASCII (addresses and
+// keywords) lower-cased into a buffer on the stack, anything else folded in
+// full.
+class FoldedText {
+ public:
+  explicit FoldedText(const std::string& s) {
+    if (s.size() <= sizeof buf_ &&
+        std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        buf_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+      view_ = std::string_view(buf_, s.size());
+    } else {
+      folded_ = foldCase(s);
+      view_ = folded_;
+    }
+  }
+  FoldedText(const FoldedText&) = delete;
+  FoldedText& operator=(const FoldedText&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[64];
+  std::string folded_;
+  std::string_view view_;
+};
+
+}  // namespace
+
 void PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
-  const Compiled& c = *compiled_;
-  ActionKind action = c.defaultAction;
-  for (const Compiled::Rule& rule : c.rules) {
-    if (rule.matches(event)) {
-      action = rule.action;
-      event.Rule = rule.label;
-      break;
+  const Index& x = *index_;
+  const IndexEntry* best = x.catchAll != kNone ? &x.entries[x.catchAll] : nullptr;
+  uint32_t bestPosition = best ? best->position : kNone;
+  if (!x.groups.empty() && x.groups.front().first < bestPosition) {
+    // Only the fields some rule constrains are folded and hashed.
+    std::optional<FoldedText> folded[kTextFields];
+    std::array<std::string_view, kTextFields> texts;
+    std::array<int64_t, kNumberKeys.size()> numbers;
+    std::array<uint64_t, kFields> fieldHash{};
+    for (size_t f = 0; f < kTextFields; ++f) {
+      if (!(x.usedFields >> f & 1)) continue;
+      texts[f] = folded[f].emplace(event.*kTextKeys[f].field).view();
+      fieldHash[f] = hashText(texts[f], x.seed);
+    }
+    for (size_t k = 0; k < kNumberKeys.size(); ++k) {
+      numbers[k] = event.*kNumberKeys[k].field;
+      if (x.usedFields >> (kTextFields + k) & 1) fieldHash[kTextFields + k] = hashNumber(numbers[k], x.seed);
+    }
+    for (const Index::Group& g : x.groups) {
+      if (g.first >= bestPosition) break;  // no rule of this group or a later one comes first
+      const IndexEntry* e = x.find(g, combine(g.mask, fieldHash), texts.data(), numbers.data());
+      if (e && e->position < bestPosition) {
+        best = e;
+        bestPosition = e->position;
+      }
+    }
+  }
+
+  ActionKind action = x.defaultAction;
+  if (best) {
+    if (best->action != RuleAction::kDefault) action = static_cast<ActionKind>(best->action);
+    if (best->nameLength != kNone) {
+      event.Rule.assign(x.names, best->name, best->nameLength);
+    } else {
+      char label[24] = "rule-";
+      const auto end = std::to_chars(label + 5, label + sizeof label, uint64_t{best->position} + 1).ptr;
+      event.Rule.assign(label, static_cast<size_t>(end - label));
     }
   }
   using namespace std::string_view_literals;  // assigning a view skips strlen
   switch (action) {
     case ActionKind::kBlock: {
       // An empty policy mode falls back to the run mode, which must be "block" here anyway.
-      const bool enforced = runModeLower == "block" && (c.modeEmpty || c.modeBlock);
+      const bool enforced = runModeLower == "block" && (x.modeEmpty || x.modeBlock);
       event.Action = enforced ? "block"sv : "block-dry-run"sv;
       break;
     }

@@ -1,10 +1,18 @@
 // Policy evaluation: the first matching rule decides an event's verdict.
+//
+// A stored policy is a PolicySnapshot: its JSON text exactly as GET /policy
+// echoes it, plus an index of its rules that finds the first matching rule
+// without scanning the list. PolicyBuilder makes one, rule by rule, from the
+// policy reader or from a Policy record.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "guard/records.hpp"
@@ -27,32 +35,82 @@ NumberConstraint numberRule(const boost::json::value* value);
 bool fmtSscanf(std::string_view text, int64_t& out);
 
 // True when `rule` matches `event` (an absent rule matches every event).
-// The literal reading of the matching rules: the agent judges with the
-// compiled PolicySnapshot, and the tests hold that to this function.
+// The rules read word for word: the agent judges through PolicySnapshot's
+// index, and the tests check that index against this reference.
 bool ruleMatches(const RuleObject& rule, const Event& event);
 
 // Fills in what a client left empty: mode "monitor", default action "allow".
 void completePolicy(Policy& policy);
 
-// A stored policy together with its rules prepared for evaluation. Immutable
-// once built, so evaluations share it by pointer without holding a lock.
+class PolicySnapshot;
+
+// Collects a policy's rules in list order: each rule's JSON text as the
+// writer writes it, and, for the rules that can decide a verdict, what the
+// index needs. Nothing is kept of the rule objects themselves, so a policy
+// costs about the size of its JSON.
+class PolicyBuilder {
+ public:
+  PolicyBuilder();
+  ~PolicyBuilder();
+  PolicyBuilder(PolicyBuilder&&) noexcept;
+  PolicyBuilder& operator=(PolicyBuilder&&) noexcept;
+
+  // Appends a rule; nullptr is an absent rule (JSON null).
+  void addRule(const boost::json::object* rule);
+  void addRule(const RuleObject& rule) { addRule(rule ? &*rule : nullptr); }
+
+  size_t ruleCount() const { return ends_.size(); }
+  // The JSON text of rule `i`, "null" for an absent rule.
+  std::string_view ruleText(size_t i) const;
+  // Forgets every rule collected so far.
+  void clear();
+
+  // The snapshot of a policy with these rules. Mode and default action are
+  // stored as given (complete them first where the policy is to be stored).
+  // The builder is left empty.
+  std::shared_ptr<const PolicySnapshot> build(std::string_view mode, std::string_view defaultAction);
+
+  struct Compiled;  // what the index is made from (policy.cpp)
+
+ private:
+  friend class PolicySnapshot;
+  struct Parts;
+  Parts finish(std::string_view mode, std::string_view defaultAction);
+
+  std::string text_;            // the rules' JSON texts, separated by commas
+  std::vector<uint32_t> ends_;  // where each rule's text ends in text_
+  std::unique_ptr<Compiled> compiled_;
+};
+
+// A stored policy: immutable once built, so evaluations share it by pointer
+// without holding a lock.
 class PolicySnapshot {
  public:
-  explicit PolicySnapshot(Policy policy);
+  // The snapshot of a policy record (its mode and default action as given).
+  explicit PolicySnapshot(const Policy& policy);
   ~PolicySnapshot();
   PolicySnapshot(const PolicySnapshot&) = delete;
   PolicySnapshot& operator=(const PolicySnapshot&) = delete;
 
-  const Policy& policy() const { return policy_; }
+  // The policy's JSON, as GET /policy writes it (without the final line feed).
+  std::string_view json() const { return std::string_view(*body_).substr(0, body_->size() - 1); }
+  // The same followed by a line feed, to be shared by responses.
+  const std::shared_ptr<const std::string>& body() const { return body_; }
+  size_t ruleCount() const { return ruleCount_; }
 
   // Sets event.Action to the verdict and, when a rule matched, event.Rule to
   // its label. `runModeLower` is the agent's run mode, lower-cased.
   void judge(Event& event, std::string_view runModeLower) const;
 
+  struct Index;  // policy.cpp
+
  private:
-  struct Compiled;
-  Policy policy_;
-  std::unique_ptr<const Compiled> compiled_;
+  friend class PolicyBuilder;
+  explicit PolicySnapshot(PolicyBuilder::Parts parts);
+
+  std::shared_ptr<const std::string> body_;
+  size_t ruleCount_ = 0;
+  std::unique_ptr<const Index> index_;
 };
 
 }  // namespace quelvane

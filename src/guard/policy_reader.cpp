@@ -13,12 +13,16 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <new>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -157,6 +161,87 @@ bool numberToDouble(std::string_view text, double& out) {
   return true;
 }
 
+// Builds any JSON value on a value_stack, numbers read exactly. Reads back
+// what the writer wrote: a stored rule that a later "rules" array is merged
+// into, and a stored policy turned back into a record.
+class ValueHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack values;
+
+  bool on_document_begin(json::error_code&) {
+    values.reset();
+    return true;
+  }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    values.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    values.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    values.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    values.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    values.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    values.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
+  bool on_double(double, json::string_view s, json::error_code& ec) { return number(s, ec); }
+  bool on_bool(bool b, json::error_code&) {
+    values.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    values.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool number(json::string_view last, json::error_code& ec);
+  std::string number_;
+};
+
+// The value of a JSON text as the writer writes it.
+// REQUIRES: `text` is such a text (throws std::invalid_argument otherwise).
+json::value readWrittenJson(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = std::numeric_limits<std::size_t>::max();  // written from a value read within the limit
+  json::basic_parser<ValueHandler> parser(options);
+  json::error_code ec;
+  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used != text.size()) ec = json::error::extra_data;
+  if (ec) throw std::invalid_argument("not JSON as the writer writes it: " + ec.message());
+  return parser.handler().values.release();
+}
+
+json::object readRuleText(std::string_view text) { return std::move(readWrittenJson(text).as_object()); }
+
 // The number's text as it goes into a message, shortened when very long.
 std::string numberForMessage(std::string_view text) {
   constexpr size_t kMax = 40;
@@ -222,7 +307,9 @@ class PolicyHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  Policy policy;
+  std::string mode;
+  std::string defaultAction;
+  PolicyBuilder rules;
   std::string typeError;  // the first value of a wrong type, empty when none
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -274,9 +361,9 @@ class PolicyHandler {
       const std::string_view valid = toValidUtf8(str, scratch_);
       rule_.push_string(json::string_view(valid.data(), valid.size()));
     } else if (place_ == Place::kTopObject && field_ == Field::kMode) {
-      policy.Mode = toValidUtf8(str, scratch_);
+      mode = toValidUtf8(str, scratch_);
     } else if (place_ == Place::kTopObject && field_ == Field::kDefaultAction) {
-      policy.DefaultAction = toValidUtf8(str, scratch_);
+      defaultAction = toValidUtf8(str, scratch_);
     } else {
       unexpected(Kind::kString);
     }
@@ -318,9 +405,10 @@ class PolicyHandler {
     if (ruleDepth_ > 0) {
       rule_.push_null();
     } else if (place_ == Place::kTopObject && field_ == Field::kRules) {
-      policy.Rules.clear();
+      rules.clear();
     } else if (place_ == Place::kRules) {
-      ruleAt(ruleIndex_++).reset();
+      rules.addRule(nullptr);
+      ++ruleIndex_;
     }
     // A null body, or a null "mode" or "default_action", changes nothing.
     return true;
@@ -359,11 +447,6 @@ class PolicyHandler {
     return text_;
   }
 
-  RuleObject& ruleAt(size_t index) {
-    if (policy.Rules.size() <= index) policy.Rules.resize(index + 1);
-    return policy.Rules[index];
-  }
-
   void recordTypeError(std::string message) {
     if (typeError.empty()) typeError = std::move(message);
   }
@@ -390,7 +473,7 @@ class PolicyHandler {
           recordTypeError("\"rules\"[" + std::to_string(ruleIndex_) + "] must be an object or null, not " +
                           withArticle(kind));
         }
-        ruleAt(ruleIndex_++);
+        ++ruleIndex_;  // the policy is refused: the element needs no place
         break;
     }
   }
@@ -405,9 +488,11 @@ class PolicyHandler {
     } else if (place_ == Place::kTopObject && field_ == Field::kRules && kind == Kind::kArray) {
       place_ = Place::kRules;
       ruleIndex_ = 0;
+      // A later "rules" array is read over the rules collected so far.
+      earlier_ = std::move(rules);
+      rules = PolicyBuilder();
     } else if (place_ == Place::kRules && kind == Kind::kObject) {
-      ruleAt(ruleIndex_);
-      rule_.reset();
+      rule_.reset(json::storage_ptr(&ruleMemory_));
       ruleDepth_ = 1;
     } else {
       unexpected(kind);
@@ -426,7 +511,7 @@ class PolicyHandler {
       }
       if (--ruleDepth_ == 0) finishRule();
     } else if (place_ == Place::kRules) {
-      policy.Rules.resize(ruleIndex_);
+      earlier_.clear();  // the list takes the later array's length
       place_ = Place::kTopObject;
     } else {
       place_ = Place::kDocument;  // the top object is complete
@@ -434,15 +519,20 @@ class PolicyHandler {
   }
 
   void finishRule() {
-    json::value built = rule_.release();
-    RuleObject& rule = policy.Rules[ruleIndex_++];
-    if (!rule) {
-      rule.emplace(std::move(built.get_object()));
-      return;
+    {
+      json::value built = rule_.release();
+      const size_t index = ruleIndex_++;
+      std::string_view earlier;
+      if (index < earlier_.ruleCount()) earlier = earlier_.ruleText(index);
+      if (earlier.empty() || earlier == "null") {
+        rules.addRule(&built.get_object());
+      } else {
+        json::object merged = readRuleText(earlier);
+        for (auto& member : built.get_object()) merged.insert_or_assign(member.key(), std::move(member.value()));
+        rules.addRule(&merged);
+      }
     }
-    for (auto& member : built.get_object()) {
-      rule->insert_or_assign(member.key(), std::move(member.value()));
-    }
+    ruleMemory_.release();  // the rule's values are gone; its memory serves the next rule
   }
 
   void number(json::string_view last) {
@@ -473,36 +563,74 @@ class PolicyHandler {
   size_t skipDepth_ = 0;  // > 0 inside a container whose contents are ignored
   size_t ruleDepth_ = 0;  // > 0 inside a rule object being built (1: the rule itself)
   size_t ruleIndex_ = 0;  // position in "rules" of the next element
+  // Rule objects are built in ruleMemory_, which keeps its first block for
+  // the next rule, so that most rules cost no heap allocation.
+  unsigned char ruleBuffer_[4096];
+  json::monotonic_resource ruleMemory_{ruleBuffer_, sizeof ruleBuffer_};
   json::value_stack rule_;
+  PolicyBuilder earlier_;  // the rules of an earlier "rules" array being read over
   std::string text_;     // earlier parts of the current key or string
   std::string number_;   // earlier parts of the current number
   std::string scratch_;  // a string with its invalid bytes replaced
 };
 
+bool ValueHandler::number(json::string_view last, json::error_code& ec) {
+  std::string_view text = view(last);
+  if (!number_.empty()) {
+    number_.append(last.data(), last.size());
+    text = number_;
+  }
+  double d = 0;
+  const bool ok = numberToDouble(text, d);
+  number_.clear();
+  if (!ok) {
+    ec = json::error::exponent_overflow;
+    return false;
+  }
+  values.push_double(d);
+  return true;
+}
+
 }  // namespace
 
 PolicyReadResult readPolicy(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return {std::nullopt, "EOF"};
-  const std::optional<std::string> repaired = replaceLoneSurrogateEscapes(body);
-  const std::string_view text = repaired ? std::string_view(*repaired) : body;
-
-  json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;  // replaced by U+FFFD in the handler
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return {nullptr, "EOF"};
   try {
-    json::basic_parser<PolicyHandler> parser(options);
+    const std::optional<std::string> repaired = replaceLoneSurrogateEscapes(body);
+    const std::string_view text = repaired ? std::string_view(*repaired) : body;
+
+    json::parse_options options;
+    options.max_depth = kMaxDepth;
+    options.allow_invalid_utf8 = true;  // replaced by U+FFFD in the handler
+    auto parser = std::make_unique<json::basic_parser<PolicyHandler>>(options);
     json::error_code ec;
     // One complete value is read; whatever follows it is left unread.
-    const size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) return {std::nullopt, syntaxMessage(ec, text, used)};
-    PolicyHandler& handler = parser.handler();
-    if (!handler.typeError.empty()) return {std::nullopt, std::move(handler.typeError)};
-    return {std::move(handler.policy), {}};
+    const size_t used = parser->write_some(false, text.data(), text.size(), ec);
+    if (ec) return {nullptr, syntaxMessage(ec, text, used)};
+    PolicyHandler& handler = parser->handler();
+    if (!handler.typeError.empty()) return {nullptr, std::move(handler.typeError)};
+    // Completed as it is stored: an empty mode is "monitor", an empty
+    // default action "allow".
+    if (handler.mode.empty()) handler.mode = "monitor";
+    if (handler.defaultAction.empty()) handler.defaultAction = "allow";
+    return {handler.rules.build(handler.mode, handler.defaultAction), {}};
   } catch (const std::bad_alloc&) {
-    return {std::nullopt, "policy too large: out of memory"};
+    return {nullptr, std::string(kPolicyTooLarge), true};
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: too large as well.
+    return {nullptr, std::string(kPolicyTooLarge), true};
   } catch (const std::exception& e) {
-    return {std::nullopt, std::string("cannot read policy: ") + e.what()};
+    return {nullptr, std::string("cannot read policy: ") + e.what()};
   }
+}
+
+Policy policyRecord(const PolicySnapshot& snapshot) {
+  const json::object doc = std::move(readWrittenJson(snapshot.json()).as_object());
+  Policy policy{std::string(doc.at("mode").as_string()), std::string(doc.at("default_action").as_string()), {}};
+  for (const json::value& rule : doc.at("rules").as_array()) {
+    policy.Rules.push_back(rule.is_null() ? RuleObject() : RuleObject(rule.as_object()));
+  }
+  return policy;
 }
 
 }  // namespace quelvane

@@ -48,8 +48,7 @@ std::shared_ptr<const PolicySnapshot> State::policy() const {
   return policy_;
 }
 
-void State::setPolicy(Policy policy) {
-  auto next = std::make_shared<const PolicySnapshot>(std::move(policy));
+void State::setPolicy(std::shared_ptr<const PolicySnapshot> next) {
   std::lock_guard lock(mu_);
   // The old snapshot is released after the lock, when `next` goes out of scope.
   policy_.swap(next);

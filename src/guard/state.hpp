@@ -93,7 +93,8 @@ class State {
 
   std::shared_ptr<const PolicySnapshot> policy() const;
   // Replaces the stored policy as a whole.
-  void setPolicy(Policy policy);
+  void setPolicy(std::shared_ptr<const PolicySnapshot> policy);
+  void setPolicy(const Policy& policy) { setPolicy(std::make_shared<const PolicySnapshot>(policy)); }
 
   // What GET /metrics reports of the state (and of the capture engine).
   struct Counters {
