@@ -3,7 +3,7 @@
 // own DOM parser on the same text; at two sizes of a rich rule form to show
 // that time grows linearly with the body. Then the memory an install takes,
 // as a multiple of the body: the peak while it runs and what stays.
-// Benchmark 6 of scripts/bench.
+// Benchmarks 9 and 10 of scripts/bench.
 #include <malloc.h>
 
 #include <cstdio>
@@ -139,10 +139,10 @@ int main(int argc, char** argv) {
   if (!runBenchmarks(argc, argv, reporter)) return 1;
 
   const std::string address = std::to_string(kAddress100k);
-  const double install = reporter.secondsPerIteration("BM_InstallPolicy", address, CollectingReporter::Clock::kReal);
-  const double parse = reporter.secondsPerIteration("BM_BoostJsonParse", address, CollectingReporter::Clock::kReal);
+  const double install = reporter.secondsPerIteration("BM_InstallPolicy", address);
+  const double parse = reporter.secondsPerIteration("BM_BoostJsonParse", address);
   if (install > 0 && parse > 0) {
-    printSummary(format("6. install of 100,000 address rules (%.1f MiB)", static_cast<double>(body(kAddress100k).size()) / (1 << 20)),
+    printSummary(format("9. install of 100,000 address rules (%.1f MiB)", static_cast<double>(body(kAddress100k).size()) / (1 << 20)),
                  format("%.1f ms", install * 1e3), format("Boost.JSON parse %.1f ms", parse * 1e3),
                  format("%.2fx", install / parse), format("<= 3x: %s", install / parse <= 3 ? "met" : "not met"));
   }
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
     const Growth g = installGrowth(shape.text);
     if (g.peak <= 0) continue;
     const std::string size = format("%.1f MiB body", static_cast<double>(shape.text.size()) / (1 << 20));
-    printSummary(format("7. install of %s: peak resident growth", shape.what), format("%.1fx the body", g.peak), size,
+    printSummary(format("10. install of %s: peak resident growth", shape.what), format("%.1fx the body", g.peak), size,
                  format("%.1fx", g.peak), format("<= 16x: %s", g.peak <= 16 ? "met" : "not met"));
-    printSummary(format("7. install of %s: steady resident growth", shape.what), format("%.1fx the body", g.steady),
+    printSummary(format("10. install of %s: steady resident growth", shape.what), format("%.1fx the body", g.steady),
                  size, format("%.1fx", g.steady), format("<= 8x: %s", g.steady <= 8 ? "met" : "not met"));
   }
   return 0;

@@ -29,7 +29,10 @@ std::string address(int64_t i) {
 }
 
 std::string mixRule(int64_t i) {
-  const std::string a = "\"" + address(i) + "\"", n = std::to_string(1 + i % 60000);
+  std::string a = "\"";  // (built by appending: GCC 12 warns wrongly about "x" + std::string)
+  a += address(i);
+  a += '"';
+  const std::string n = std::to_string(1 + i % 60000);
   switch (i % 8) {
     case 0: return "{\"dst\":" + a + ",\"action\":\"block\"}";
     case 1: return "{\"src\":" + a + ",\"action\":\"block\"}";

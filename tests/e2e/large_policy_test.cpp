@@ -57,6 +57,11 @@ long long virtualBytes(pid_t pid) {
 
 TEST(LargePolicy, PolicyBeyondTheMemoryLeftIsRefusedAndTheAgentGoesOn) {
   if (agentIsWindows()) GTEST_SKIP() << "the address space is limited with Linux's prlimit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Built alike, the agent runs a sanitizer's allocator, which ends the
+  // process when memory runs out instead of throwing std::bad_alloc.
+  GTEST_SKIP() << "a sanitizer's allocator does not throw when memory runs out";
+#endif
   RunningAgent agent({"-mode=disabled"});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   const std::string kept = R"({"mode":"block","default_action":"allow","rules":[{"action":"log","dst":"8.8.8.8"}]})";
