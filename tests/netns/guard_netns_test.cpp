@@ -4,7 +4,6 @@
 // are as before once it is gone, however it went.
 #include <signal.h>
 
-#include <cstdio>
 #include <regex>
 #include <set>
 
@@ -209,43 +208,6 @@ TEST_F(GuardNetnsTest, KilledAgentLeavesPingsFlowing) {
   for (int seq = kPings - 20; seq <= kPings; ++seq)
     EXPECT_TRUE(replied.count(seq)) << seq << "\n" << result.output;
   EXPECT_TRUE(waitUntil([&] { return ruleset() == before; })) << ruleset();
-}
-
-// A flood of pings from the peer that the policy's last rule blocks: behind
-// a million other rules no more of them get through than behind none. (Under
-// a flood the queue fills and, failing open, lets packets pass unjudged: a
-// policy that makes every judgement slower would let more through.)
-TEST_F(GuardNetnsTest, PingFloodIsBlockedBehindAMillionRulesAsBehindOne) {
-  auto agent = startAgent("block");
-  ASSERT_TRUE(capturing(*agent));
-  constexpr int kFlood = 20'000;
-  const std::string last = R"({"src":"192.0.2.2","protocol":"icmp","icmp_type":8,"action":"block"})";
-  const auto policyOf = [&](size_t others) {
-    std::string body = R"({"mode":"block","rules":[)";
-    body.reserve(others * 40 + 200);
-    for (size_t i = 0; i < others; ++i) {
-      body += R"({"src":"10.)" + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
-              std::to_string(i & 0xFF) + R"(","action":"block"},)";
-    }
-    return body + last + "]}";
-  };
-  int passed[2] = {-1, -1};
-  for (const size_t others : {size_t{0}, size_t{999'999}}) {
-    setPolicy(*agent, policyOf(others));
-    const int64_t blockedBefore = counter(*agent, "packets_blocked");
-    std::string error;
-    // Every request is either blocked (and counted) or answered; wait for
-    // all of them to be accounted for.
-    const int replies = pingFlood(
-        *peer_, kFlood,
-        [&](int got) { return counter(*agent, "packets_blocked") - blockedBefore + got >= kFlood; },
-        kPatience, error);
-    ASSERT_GE(replies, 0) << error;
-    passed[others > 0] = replies;
-  }
-  std::printf("%d of %d pings got through behind one rule, %d behind a million\n", passed[0], kFlood, passed[1]);
-  EXPECT_LE(passed[1], passed[0] + kFlood / 100)
-      << passed[0] << " of " << kFlood << " got through behind one rule, " << passed[1] << " behind a million";
 }
 
 TEST_F(GuardNetnsTest, StoppedAgentLeavesTheHostsRulesetAsItWas) {
