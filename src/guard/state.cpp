@@ -170,7 +170,7 @@ State::Counters State::counters() const {
     c.policyInstalls = policyInstalls_;
     policy = policy_;
   }
-  c.policyRules = policy->policy().Rules.size();
+  c.policyRules = policy->ruleCount();
   for (size_t i = 0; i < verdicts_.size(); ++i) c.verdicts[i] = verdicts_[i].load(std::memory_order_relaxed);
   if (capture_) c.packetsCaptured = capture_->PacketsCaptured();
   return c;
