@@ -2,20 +2,11 @@
 
 #include <string_view>
 
+#include "platform/wide_text_windows.hpp"
 #include "platform/dynamic_library.hpp"
 
 namespace quelvane {
 namespace {
-
-std::string toUtf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 // The system's message for `code` in `lang`, or empty when it has none.
 std::wstring systemMessage(DWORD code, DWORD lang) {

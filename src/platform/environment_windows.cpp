@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/wide_text_windows.hpp"
 #include "platform/environment.hpp"
 
 namespace quelvane {
@@ -26,12 +27,7 @@ std::optional<std::string> environmentValue(const char* name) {
     }
     value.resize(n);  // n counts the terminating null here
   }
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0,
-                                        nullptr, nullptr);
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes, nullptr,
-                      nullptr);
-  return out;
+  return toUtf8(value);
 }
 
 }  // namespace quelvane
