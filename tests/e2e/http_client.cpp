@@ -75,7 +75,7 @@ RawReply rawExchange(uint16_t port, const std::string& bytes) {
   boost::system::error_code ec;
   net::write(socket, net::buffer(bytes), ec);
   RawReply reply;
-  char buf[4096];
+  char buf[64 * 1024];
   for (;;) {
     const size_t n = socket.read_some(net::buffer(buf), ec);
     if (ec) {
@@ -116,7 +116,7 @@ bool RawConnection::send(std::string_view bytes) {
 }
 
 RawConnection::Read RawConnection::readSome(std::chrono::steady_clock::time_point deadline) {
-  char buf[4096];
+  char buf[64 * 1024];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -157,6 +157,11 @@ bool RawConnection::readMore(std::chrono::milliseconds limit) {
 std::string RawConnection::received() const {
   std::lock_guard lock(mu_);
   return received_;
+}
+
+std::string RawConnection::receivedFrom(size_t offset) const {
+  std::lock_guard lock(mu_);
+  return offset < received_.size() ? received_.substr(offset) : std::string();
 }
 
 }  // namespace quelvane::e2e

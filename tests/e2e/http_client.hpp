@@ -65,6 +65,9 @@ class RawConnection {
 
   // Everything received so far.
   std::string received() const;
+  // What was received from byte `offset` on (empty when nothing past it),
+  // for readers that consume a long answer as it comes.
+  std::string receivedFrom(size_t offset) const;
 
  private:
   enum class Read { kData, kClosed, kTimedOut };  // a reset counts as closed

@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // One GET /events/stream on a connection of its own, its chunked body
-// decoded into lines as it comes.
+// decoded into lines as it comes. Each read decodes only the bytes that are
+// new, so that a consumer catching up on megabytes of backlog keeps pace.
 class StreamClient {
  public:
   explicit StreamClient(uint16_t port, const std::string& target = "/events/stream") : conn_(port) {
@@ -34,27 +35,22 @@ class StreamClient {
   bool opened() { return head().rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }
 
   // The body's lines so far, line feeds and heartbeats (empty lines) dropped.
-  std::vector<std::string> lines() {
+  const std::vector<std::string>& lines() {
     decode();
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = body_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl > start) out.push_back(body_.substr(start, nl - start));
-    }
-    return out;
+    return lines_;
   }
 
   // Reads until a line holds `text` or `limit` passes; the lines read.
   std::vector<std::string> readUntilLine(const std::string& text, std::chrono::milliseconds limit = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto got = lines();
-      if (std::any_of(got.begin(), got.end(), [&](const auto& l) { return l.find(text) != std::string::npos; })) {
-        return got;
+    for (size_t searched = 0;;) {
+      decode();
+      for (; searched < lines_.size(); ++searched) {
+        if (lines_[searched].find(text) != std::string::npos) return lines_;
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !conn_.readMore(left)) return got;
+      if (left.count() <= 0 || !conn_.readMore(left)) return lines_;
     }
   }
 
@@ -67,26 +63,47 @@ class StreamClient {
   }
 
  private:
+  // Moves the bytes received since the last call through the chunked
+  // decoding and splits the body into lines.
   void decode() {
-    const std::string all = conn_.received();
-    const size_t bodyStart = all.find("\r\n\r\n");
-    if (bodyStart == std::string::npos) return;
-    size_t pos = std::max(bodyStart + 4, decoded_);
+    std::string fresh = conn_.receivedFrom(taken_);
+    taken_ += fresh.size();
+    wire_ += fresh;
+    if (!inBody_) {
+      const size_t bodyStart = wire_.find("\r\n\r\n");
+      if (bodyStart == std::string::npos) return;
+      wire_.erase(0, bodyStart + 4);
+      inBody_ = true;
+    }
+    size_t pos = 0;
     while (!ended_) {
-      const size_t eol = all.find("\r\n", pos);
+      const size_t eol = wire_.find("\r\n", pos);
       if (eol == std::string::npos) break;
-      const size_t size = std::stoul(all.substr(pos, eol - pos), nullptr, 16);
-      if (all.size() < eol + 2 + size + 2) break;
-      body_.append(all, eol + 2, size);
+      const size_t size = std::stoul(wire_.substr(pos, eol - pos), nullptr, 16);
+      if (wire_.size() < eol + 2 + size + 2) break;
+      for (size_t at = eol + 2, end = at + size; at < end;) {
+        const size_t nl = wire_.find('\n', at);
+        if (nl == std::string::npos || nl >= end) {
+          partial_.append(wire_, at, end - at);
+          break;
+        }
+        partial_.append(wire_, at, nl - at);
+        if (!partial_.empty()) lines_.push_back(std::move(partial_));
+        partial_.clear();
+        at = nl + 1;
+      }
       pos = eol + 2 + size + 2;
       ended_ = size == 0;
     }
-    decoded_ = pos;
+    wire_.erase(0, pos);
   }
 
   RawConnection conn_;
-  size_t decoded_ = 0;
-  std::string body_;
+  size_t taken_ = 0;     // bytes of conn_ moved into wire_
+  std::string wire_;     // received and not yet decoded
+  bool inBody_ = false;  // the head has been skipped
+  std::string partial_;  // the body's last line, not yet ended
+  std::vector<std::string> lines_;
   bool ended_ = false;
 };
 
@@ -152,12 +169,6 @@ TEST(EventStream, EverySyntheticEventInOrderAndResumedWithAfter) {
 // packets while one consumer reads nothing: the capture goes on, the
 // counters are exact, and the consumer, once it reads, sees a gap in seq.
 TEST(EventStream, ConsumerThatStopsReadingNeverSlowsTheCapture) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Against a sanitizer build of the agent the stalled consumer does not
-  // catch up within the test's bound after the flood; the plain builds
-  // (Linux and under wine) show the behaviour.
-  GTEST_SKIP() << "the stalled consumer does not catch up against sanitizer builds";
-#endif
   const char* from = std::getenv("QUELVANE_FAKE_DIVERT_DIR");
   ASSERT_TRUE(from && *from) << "QUELVANE_FAKE_DIVERT_DIR is not set";
   const std::string library = agentIsWindows() ? "WinDivert.dll" : "libwindivert.so";
