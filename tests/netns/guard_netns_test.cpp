@@ -4,6 +4,8 @@
 // are as before once it is gone, however it went.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <set>
 
@@ -208,6 +210,62 @@ TEST_F(GuardNetnsTest, KilledAgentLeavesPingsFlowing) {
   for (int seq = kPings - 20; seq <= kPings; ++seq)
     EXPECT_TRUE(replied.count(seq)) << seq << "\n" << result.output;
   EXPECT_TRUE(waitUntil([&] { return ruleset() == before; })) << ruleset();
+}
+
+// A flood of pings from the peer that the policy's last rule blocks: behind
+// a million other rules no more of them get through than behind none. (Under
+// a flood the queue fills and, failing open, lets packets pass unjudged: a
+// policy that makes every judgement slower would let more through.)
+// The flood comes at 50,000 a second, which leaves the queue some 20 ms of
+// slack; a judgement that scanned a million rules would let nearly all of
+// it through. The two policies take turns for three rounds and the best
+// round of each is compared, so that a moment when the machine stalls the
+// agent counts against neither.
+TEST_F(GuardNetnsTest, PingFloodIsBlockedBehindAMillionRulesAsBehindOne) {
+  auto agent = startAgent("block");
+  ASSERT_TRUE(capturing(*agent));
+  constexpr int kFlood = 20'000;
+  constexpr int kPerSecond = 50'000;
+  constexpr int kRounds = 3;
+  const std::string last = R"({"src":"192.0.2.2","protocol":"icmp","icmp_type":8,"action":"block"})";
+  const auto policyOf = [&](size_t others) {
+    std::string body = R"({"mode":"block","rules":[)";
+    body.reserve(others * 40 + 200);
+    for (size_t i = 0; i < others; ++i) {
+      body += R"({"src":"10.)" + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+              std::to_string(i & 0xFF) + R"(","action":"block"},)";
+    }
+    return body + last + "]}";
+  };
+  const std::string policies[2] = {policyOf(0), policyOf(999'999)};
+  std::vector<int> passed[2];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int big = 0; big < 2; ++big) {
+      setPolicy(*agent, policies[big]);
+      const int64_t blockedBefore = counter(*agent, "packets_blocked");
+      std::string error;
+      // Every request is either blocked (and counted) or answered; wait for
+      // all of them to be accounted for.
+      const int replies = pingFlood(
+          *peer_, kFlood, kPerSecond,
+          [&](int got) { return counter(*agent, "packets_blocked") - blockedBefore + got >= kFlood; },
+          kPatience, error);
+      ASSERT_GE(replies, 0) << error;
+      passed[big].push_back(replies);
+    }
+  }
+  const auto listed = [](const std::vector<int>& v) {
+    std::string out;
+    for (const int n : v) out += (out.empty() ? "" : ", ") + std::to_string(n);
+    return out;
+  };
+  const int behindOne = *std::min_element(passed[0].begin(), passed[0].end());
+  const int behindMillion = *std::min_element(passed[1].begin(), passed[1].end());
+  std::printf("of %d pings per round, got through behind one rule: %s; behind a million: %s\n", kFlood,
+              listed(passed[0]).c_str(), listed(passed[1]).c_str());
+  EXPECT_LE(behindMillion, behindOne + kFlood / 100)
+      << "of " << kFlood << " pings per round, got through behind one rule: " << listed(passed[0])
+      << "; behind a million: " << listed(passed[1]);
 }
 
 TEST_F(GuardNetnsTest, StoppedAgentLeavesTheHostsRulesetAsItWas) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -363,6 +364,90 @@ std::string enterFreshNamespace() {
     return std::string("cannot create a network namespace: ") + std::strerror(errno);
   const CommandResult lo = runCommand({"ip", "link", "set", "lo", "up"});
   return lo.status == 0 ? std::string() : "ip link set lo up: " + lo.output;
+}
+
+namespace {
+
+uint16_t icmpChecksum(const uint8_t* data, size_t size) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (size % 2) sum += static_cast<uint32_t>(data[size - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+}  // namespace
+
+int pingFlood(const Peer& peer, int count, int perSecond, const std::function<bool(int replies)>& enough,
+              std::chrono::milliseconds limit, std::string& error) {
+  std::atomic<int> replies{0};
+  std::atomic<int> state{0};  // 0 sending, 1 counting replies, -1 failed
+  std::atomic<bool> stop{false};
+  // A thread of its own enters the peer's namespace: its socket lives there.
+  // `enough` is asked on this thread, which can reach the agent.
+  std::thread flooder([&] {
+    const std::string path = "/run/netns/" + peer.name();
+    const int nsFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+      error = "enter " + path + ": " + std::strerror(errno);
+      if (nsFd >= 0) close(nsFd);
+      state = -1;
+      return;
+    }
+    close(nsFd);
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) {
+      error = std::string("raw socket: ") + std::strerror(errno);
+      state = -1;
+      return;
+    }
+    // Room for every reply that arrives while requests are still going out.
+    const int buffer = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    inet_pton(AF_INET, kHostV4, &host.sin_addr);
+    const uint16_t id = static_cast<uint16_t>(getpid());
+    const auto start = std::chrono::steady_clock::now();
+    for (int seq = 0; seq < count; ++seq) {
+      if (seq % 100 == 0) {
+        const auto due = std::chrono::microseconds(int64_t{seq} * 1'000'000 / perSecond);
+        std::this_thread::sleep_until(start + due);
+      }
+      uint8_t packet[16] = {8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+      const uint16_t sum = icmpChecksum(packet, sizeof packet);
+      packet[2] = static_cast<uint8_t>(sum >> 8);
+      packet[3] = static_cast<uint8_t>(sum);
+      const auto* to = reinterpret_cast<const sockaddr*>(&host);
+      while (sendto(fd, packet, sizeof packet, 0, to, sizeof host) < 0) {
+        if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+          error = std::string("send: ") + std::strerror(errno);
+          close(fd);
+          state = -1;
+          return;
+        }
+      }
+    }
+    state = 1;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      uint8_t reply[128];
+      const ssize_t n = recv(fd, reply, sizeof reply, 0);
+      // The IPv4 header, then an echo reply (type 0) carrying our identifier.
+      if (n < 28) continue;
+      const size_t ihl = static_cast<size_t>(reply[0] & 0x0F) * 4;
+      if (static_cast<size_t>(n) < ihl + 8 || reply[ihl] != 0) continue;
+      if ((reply[ihl + 4] << 8 | reply[ihl + 5]) == id) ++replies;
+    }
+    close(fd);
+  });
+  waitUntil([&] { return state != 0; }, limit);
+  if (state == 1) waitUntil([&] { return enough(replies); }, limit);
+  stop = true;
+  flooder.join();
+  return state == 1 ? replies.load() : -1;
 }
 
 }  // namespace quelvane::netns

@@ -119,6 +119,15 @@ class DnsQuery {
   int fd_ = -1;
 };
 
+// Sends `count` ICMP echo requests from the peer to the host's IPv4 address
+// at `perSecond` (in bursts of a hundred), then counts the echo replies
+// that come back until `enough` says they are all there is (given the
+// number so far; asked on the caller's thread) or `limit` passes.
+// Returns the number of replies, or -1 (with `error`) when the peer's raw
+// socket cannot be used.
+int pingFlood(const Peer& peer, int count, int perSecond, const std::function<bool(int replies)>& enough,
+              std::chrono::milliseconds limit, std::string& error);
+
 // Moves the calling thread, and the threads and processes it starts later,
 // into a fresh network namespace with the loopback interface up. Returns an
 // empty text or why it could not.
