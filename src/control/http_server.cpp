@@ -76,6 +76,43 @@ constexpr size_t kDrainChunk = 4096;
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kBodyReadChunk = 64 * 1024;  // what a body is read in at least
 
+// A request body held as one string, like Beast's string_body, except that
+// running out of memory while it grows is an error of the read
+// (not_enough_memory) rather than an exception: the request still gets its
+// answer, and nothing is left half done.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& head, value_type& body) : inner_(head, body) {}
+
+    void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
+      try {
+        inner_.init(length, ec);  // reserves the announced length
+      } catch (const std::bad_alloc&) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+      }
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      try {
+        return inner_.put(buffers, ec);
+      } catch (const std::bad_alloc&) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+        return 0;
+      }
+    }
+
+    void finish(beast::error_code& ec) { inner_.finish(ec); }
+
+   private:
+    http::string_body::reader inner_;
+  };
+};
+
 // The wire form of a response: the status line and headers, then the body,
 // kept apart so that a large body goes out without being copied again.
 struct Wire {
@@ -182,6 +219,15 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     const Route* route = nullptr;
   };
   Routed route(HttpRequest& req, const RequestTarget& target);
+
+  // The 413 text for a request to `path` whose body cannot be held.
+  std::string_view outOfMemoryText(std::string_view path) const {
+    const std::string clean = cleanPath(path);
+    for (const auto& r : routes_) {
+      if (r.path == clean) return r.outOfMemory;
+    }
+    return Route().outOfMemory;
+  }
 
   void addSession(Session* s) {
     std::lock_guard lock(sessionsMu_);
@@ -307,6 +353,16 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
     if (!target) return respondAndClose(errorResponse(400, "bad request: malformed request target"), head);
     target_ = std::move(*target);
+    // Room for an announced body is taken now, so that a body that cannot
+    // be held is refused before the client sends it (and instead of the
+    // interim response).
+    if (const auto length = parser_->content_length(); length && *length > 0) {
+      try {
+        parser_->get().body().reserve(static_cast<size_t>(*length));
+      } catch (const std::bad_alloc&) {
+        return respondAndClose(errorResponse(413, server_->outOfMemoryText(target_.path)), head);
+      }
+    }
     const auto expect = req[http::field::expect];
     if (req.version() >= 11 && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -455,6 +511,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void fail(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return close();
     if (ec == http::error::body_limit) return respondAndClose(errorResponse(413, "request body too large"));
+    if (ec == boost::system::errc::not_enough_memory) {
+      // The head has been read (the body is reserved once it has).
+      const auto& raw = parser_->get().target();
+      const auto target = parseTarget(std::string_view(raw.data(), raw.size()));
+      return respondAndClose(errorResponse(413, server_->outOfMemoryText(target ? target->path : "")));
+    }
     if (ec == http::error::header_limit) {
       return respondAndClose(errorResponse(431, "request header fields too large"));
     }
@@ -499,7 +561,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Impl> server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<RequestBody>> parser_;
   HttpRequest request_;   // the request being read: its head, then its body
   RequestTarget target_;  // of the request being read
   Wire out_;

@@ -82,6 +82,8 @@ struct Route {
   // body, encoding a large answer. It runs on the server's worker threads,
   // so that the connection threads keep answering the other connections.
   bool slow = false;
+  // The 413 text when the request's body cannot be held in memory.
+  std::string_view outOfMemory = "request body too large for the available memory";
 };
 
 // The error response of the API: plain text, the message and one line feed.

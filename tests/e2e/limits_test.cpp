@@ -62,9 +62,11 @@ size_t addressSpaceKb(pid_t pid) {
   return 0;
 }
 
-// Memory running out where no route handler can catch it, in the server's
-// own reading of a request, ends that request's connection and nothing else.
-TEST(Limits, MemoryRunningOutWhileReadingARequestCostsOnlyItsConnection) {
+// A body that does not fit in the memory left, in the server's own reading
+// of a request where no route handler can catch it: refused with 413 on the
+// head, without waiting for the body and instead of the interim response,
+// with the text of the route it was sent to; the agent goes on.
+TEST(Limits, BodyBeyondTheMemoryLeftIsRefusedOnTheHead) {
   if (agentIsWindows()) GTEST_SKIP() << "the address-space limit is set with Linux's prlimit";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Built alike, the agent runs a sanitizer's allocator, which ends the
@@ -73,22 +75,38 @@ TEST(Limits, MemoryRunningOutWhileReadingARequestCostsOnlyItsConnection) {
 #endif
   RunningAgent agent({"-mode=disabled"});
   ASSERT_TRUE(agent.ready) << agent.process.log();
-  ASSERT_EQ(agent.get("/status").status, 200);  // the serving threads are all up
+  const std::string inForce = agent.get("/policy").body;  // the serving threads are all up
 
-  // Room for serving, but not for a body of the largest size accepted,
-  // which the server reserves when the head announces it.
+  // Room for serving, but not for a body of the largest size accepted. (A
+  // smaller one could still fit in address space the allocator set aside
+  // earlier.)
   const size_t limitKb = addressSpaceKb(agent.process.pid()) + 32 * 1024;
   ASSERT_GT(limitKb, 32u * 1024);
   const std::string prlimit = "prlimit --pid " + std::to_string(agent.process.pid()) +
                               " --as=" + std::to_string(limitKb * 1024);
   ASSERT_EQ(std::system(prlimit.c_str()), 0) << prlimit;
 
-  RawConnection big(agent.port);
-  ASSERT_TRUE(big.send("POST /events/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                       std::to_string(kMaxRequestBody) + "\r\n\r\nfirst bytes"));
-  EXPECT_TRUE(big.readToEnd());
-  EXPECT_TRUE(agent.process.waitForLog("http server: std::bad_alloc\n")) << agent.process.log();
+  const struct {
+    const char* target;
+    const char* text;
+  } cases[] = {
+      {"/policy", "policy too large for the available memory\n"},
+      {"/events/clear", "request body too large for the available memory\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+      RawConnection big(agent.port);
+      ASSERT_TRUE(big.send(std::string("POST ") + c.target +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(kMaxRequestBody) + "\r\n" + expect + "\r\n"));
+      EXPECT_TRUE(big.readToEnd());
+      const std::string reply = big.received();
+      EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << c.target << " " << expect << reply;
+      EXPECT_NE(reply.find(std::string("\r\n\r\n") + c.text), std::string::npos) << reply;
+    }
+  }
 
+  EXPECT_EQ(agent.get("/policy").body, inForce);
   EXPECT_EQ(agent.get("/status").status, 200);
   EXPECT_TRUE(agent.process.running());
 }
