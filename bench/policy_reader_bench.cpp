@@ -46,6 +46,22 @@ std::string addressBody(size_t rules) {
   return body;
 }
 
+// Address rules as above, as many as a body of at most `bytes` holds.
+std::string addressBodyUpTo(size_t bytes) {
+  std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
+  body.reserve(bytes);
+  std::string rule;
+  for (size_t i = 0;; ++i) {
+    rule = R"({"dst":"10.)" + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+           std::to_string(i & 0xFF) + R"(","action":"block"})";
+    if (body.size() + rule.size() + 3 > bytes) break;
+    if (i > 0) body += ',';
+    body += rule;
+  }
+  body += "]}";
+  return body;
+}
+
 // `rules` copies of `rule` ("{}" or "null").
 std::string repeatedBody(size_t rules, std::string_view rule) {
   std::string body = R"({"rules":[)";
@@ -154,6 +170,8 @@ int main(int argc, char** argv) {
       {"1,000,000 {} rules", repeatedBody(1'000'000, "{}")},
       {"1,000,000 null rules", repeatedBody(1'000'000, "null")},
       {"1,000,000 address rules", addressBody(1'000'000)},
+      // The largest body the agent accepts.
+      {"64 MiB of address rules", addressBodyUpTo(64 << 20)},
   };
   for (const auto& shape : shapes) {
     const Growth g = installGrowth(shape.text);
