@@ -237,14 +237,16 @@ uint64_t hashText(std::string_view s, uint64_t seed) {
 
 uint64_t hashNumber(int64_t n, uint64_t seed) { return mix64(static_cast<uint64_t>(n) ^ seed); }
 
-// One hash of the values of the fields in `mask`, from each field's own hash.
+// One hash of the values of the fields in `mask`, from each field's own
+// hash. The field hashes are mixed already: a multiply and a shift per field
+// spread them over the whole word.
 uint64_t combine(Mask mask, const std::array<uint64_t, kFields>& fieldHash) {
   uint64_t h = mask;
   for (Mask m = mask; m != 0; m &= static_cast<Mask>(m - 1)) {
     h = (h ^ fieldHash[std::countr_zero(m)]) * 0x9e3779b97f4a7c15ULL;
-    h ^= h >> 29;
+    h ^= h >> 32;
   }
-  return mix64(h);
+  return h;
 }
 
 }  // namespace
