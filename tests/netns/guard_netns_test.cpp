@@ -222,6 +222,11 @@ TEST_F(GuardNetnsTest, KilledAgentLeavesPingsFlowing) {
 // round of each is compared, so that a moment when the machine stalls the
 // agent counts against neither.
 TEST_F(GuardNetnsTest, PingFloodIsBlockedBehindAMillionRulesAsBehindOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer build of the agent falls behind such a flood even behind one
+  // rule, and the comparison is one of noise; the plain build shows it.
+  GTEST_SKIP() << "a sanitizer build cannot keep up with the flood behind any policy";
+#endif
   auto agent = startAgent("block");
   ASSERT_TRUE(capturing(*agent));
   constexpr int kFlood = 20'000;
