@@ -1,6 +1,8 @@
 // An agent serving on a free loopback port, for end-to-end tests.
 #pragma once
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -56,6 +58,21 @@ inline double metricValue(const std::string& text, const std::string& series) {
     if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
   }
   return -1;
+}
+
+// Limits the address space of the process `pid` (Linux's prlimit, soft and
+// hard) to what it holds now plus `room` bytes, so that an allocation beyond
+// that fails. An empty text, or what went wrong.
+inline std::string leaveAddressSpaceRoom(pid_t pid, long long room) {
+  long long size = -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) size = std::stoll(line.substr(7)) * 1024;
+  }
+  if (size <= 0) return "no VmSize in /proc/" + std::to_string(pid) + "/status";
+  const std::string limit = std::to_string(size + room);
+  const std::string command = "prlimit --pid " + std::to_string(pid) + " --as=" + limit + ":" + limit;
+  return std::system(command.c_str()) == 0 ? std::string() : command + " failed";
 }
 
 }  // namespace quelvane::e2e

@@ -1,8 +1,6 @@
 // Policies at scale, end to end: a million rules installed, judged and
 // echoed; a policy that does not fit in the memory left refused with 413
 // while the agent keeps its policy and goes on serving.
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "agent_fixture.hpp"
@@ -45,16 +43,6 @@ TEST(LargePolicy, MillionRulesAreInstalledJudgedAndEchoed) {
   EXPECT_TRUE(echoed.body == body + "\n") << "answer of " << echoed.body.size() << " bytes";
 }
 
-// The agent's address space now, from /proc.
-long long virtualBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
-  }
-  return -1;
-}
-
 TEST(LargePolicy, PolicyBeyondTheMemoryLeftIsRefusedAndTheAgentGoesOn) {
   if (agentIsWindows()) GTEST_SKIP() << "the address space is limited with Linux's prlimit";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -70,12 +58,7 @@ TEST(LargePolicy, PolicyBeyondTheMemoryLeftIsRefusedAndTheAgentGoesOn) {
   // Room for 128 MiB more. The body below takes 16 MiB to receive, but its
   // one rule is written back with every "<" escaped as \u003c: six times
   // as long, more than the room left.
-  const long long size = virtualBytes(agent.process.pid());
-  ASSERT_GT(size, 0);
-  const std::string limit = std::to_string(size + (128LL << 20));
-  const std::string command =
-      "prlimit --pid " + std::to_string(agent.process.pid()) + " --as=" + limit + ":" + limit;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(leaveAddressSpaceRoom(agent.process.pid(), 128LL << 20), "");
   const std::string huge = R"({"rules":[{"dst":")" + std::string(16 << 20, '<') + R"("}]})";
 
   for (int attempt = 0; attempt < 2; ++attempt) {  // and again: nothing was left behind

@@ -1,7 +1,5 @@
 // Inputs at the edge of what the agent accepts, end to end: the handlers
 // run on the server's threads, whose stacks are smaller than a test's.
-#include <cstdlib>
-#include <fstream>
 
 #include "agent_fixture.hpp"
 #include "control/http_server.hpp"
@@ -53,15 +51,6 @@ TEST(Limits, DeepestRuleValueIsStoredWrittenBackAndReplaced) {
   EXPECT_EQ(agent.status().at("ok"), true);
 }
 
-// The address space the process `pid` holds now, in kB.
-size_t addressSpaceKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
-  }
-  return 0;
-}
-
 // A body that does not fit in the memory left, in the server's own reading
 // of a request where no route handler can catch it: refused with 413 on the
 // head, without waiting for the body and instead of the interim response,
@@ -80,11 +69,7 @@ TEST(Limits, BodyBeyondTheMemoryLeftIsRefusedOnTheHead) {
   // Room for serving, but not for a body of the largest size accepted. (A
   // smaller one could still fit in address space the allocator set aside
   // earlier.)
-  const size_t limitKb = addressSpaceKb(agent.process.pid()) + 32 * 1024;
-  ASSERT_GT(limitKb, 32u * 1024);
-  const std::string prlimit = "prlimit --pid " + std::to_string(agent.process.pid()) +
-                              " --as=" + std::to_string(limitKb * 1024);
-  ASSERT_EQ(std::system(prlimit.c_str()), 0) << prlimit;
+  ASSERT_EQ(leaveAddressSpaceRoom(agent.process.pid(), 32LL << 20), "");
 
   const struct {
     const char* target;
