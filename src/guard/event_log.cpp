@@ -80,6 +80,31 @@ EventLog::EventLog() : recycler_(std::make_shared<Recycler>()) {}
 
 EventLog::~EventLog() = default;
 
+namespace {
+
+// Asks for the cache lines of `bytes` at `p` in a writable state, ahead of
+// the stores that will fill them. A slot that a reader on another core has
+// read since its last use is shared with that core; without this, the stores
+// into it would wait for the other core to give it up.
+inline void prefetchForWrite(const void* p, size_t bytes) {
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + bytes - 1;
+  for (uintptr_t line = first; line <= last; line += kLine) {
+    const char* at = reinterpret_cast<const char*>(line);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // The compilers emit a read prefetch for __builtin_prefetch(p, 1) unless
+    // told the CPU has PREFETCHW; every x86-64 CPU that runs the agent has it
+    // or runs it as a no-op.
+    asm volatile("prefetchw %0" ::"m"(*at));
+#elif defined(__GNUC__)
+    __builtin_prefetch(at, 1, 3);
+#endif
+  }
+}
+
+}  // namespace
+
 void EventLog::startBlock() {
   auto next = std::make_shared<BlockList>();
   if (list_) {
@@ -88,7 +113,10 @@ void EventLog::startBlock() {
     const size_t from = list_->count == kMaxBlocks ? 1 : 0;
     for (size_t i = from; i < list_->count; ++i) next->blocks[next->count++] = list_->blocks[i];
   }
-  next->blocks[next->count++] = recycler_->take(recycler_);
+  // The block after this one is taken now, so that its first slot can be
+  // prefetched while this one fills.
+  next->blocks[next->count++] = nextBlock_ ? std::move(nextBlock_) : recycler_->take(recycler_);
+  nextBlock_ = recycler_->take(recycler_);
   list_ = std::move(next);
   lastFill_ = 0;
 }
@@ -101,6 +129,9 @@ void EventLog::append(const Event& event) {
   // Release: a reader that sees the new fill sees the event written.
   block.filled_.store(++lastFill_, std::memory_order_release);
   if (newBlock) published_ = list_;
+  // The next append's slot, fetched while the caller handles another packet.
+  const Event& nextSlot = lastFill_ < kBlockEvents ? block.events_[lastFill_] : nextBlock_->events_[0];
+  prefetchForWrite(&nextSlot, sizeof(Event));
   if (count_ < kCapacity) ++count_;
   ++lastSeq_;
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);

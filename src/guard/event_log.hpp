@@ -97,6 +97,7 @@ class EventLog {
   View viewAfter(uint64_t after) const;
 
   std::shared_ptr<BlockList> list_;                       // the owner's copy
+  std::shared_ptr<Block> nextBlock_;                      // the block to start after the last one
   std::shared_ptr<const BlockList> published_;  // the readers'
   size_t count_ = 0;     // events held, at most kCapacity
   size_t lastFill_ = 0;  // events in the last block
