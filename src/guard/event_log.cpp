@@ -39,7 +39,7 @@ void EventLog::Block::reset() {
   filled_.store(0, std::memory_order_relaxed);
 }
 
-// Keeps a few blocks that nobody holds any more for the next ones the log
+// Keeps blocks that nobody holds any more for the next ones the log
 // needs, so that steady appending does not allocate. A block comes here when
 // the last block list holding it goes (the log's or a view's), on the thread
 // that lets go of that list.
@@ -49,11 +49,17 @@ class EventLog::Recycler {
     for (auto& slot : spare_) delete slot.load(std::memory_order_acquire);
   }
 
+  // Both sides read a slot before changing it: an atomic exchange takes the
+  // slot's cache line from the other core even when it has nothing to do,
+  // where a read leaves it shared.
   void give(Block* block) {
     for (auto& slot : spare_) {
       Block* empty = nullptr;
       // Release: the last reads of the block come before its reuse.
-      if (slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) return;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
+        return;
+      }
     }
     delete block;
   }
@@ -61,6 +67,7 @@ class EventLog::Recycler {
   std::shared_ptr<Block> take(const std::shared_ptr<Recycler>& self) {
     Block* block = nullptr;
     for (auto& slot : spare_) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
       block = slot.exchange(nullptr, std::memory_order_acquire);
       if (block) break;
     }
@@ -73,7 +80,10 @@ class EventLog::Recycler {
   }
 
  private:
-  std::array<std::atomic<Block*>, 4> spare_{};
+  // A reader that lets go of an old view hands back every block retired
+  // since, up to a whole list's worth at once: room for all of them, so
+  // that none is freed only for the log to allocate a new one soon after.
+  std::array<std::atomic<Block*>, kMaxBlocks> spare_{};
 };
 
 EventLog::EventLog() : recycler_(std::make_shared<Recycler>()) {}
