@@ -219,6 +219,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     const Route* route = nullptr;
   };
   Routed route(HttpRequest& req, const RequestTarget& target);
+  // The browser protections and the API token: a refusal, or nothing when
+  // the request may be served. Needs the head only.
+  std::optional<HttpResponse> checkAccess(const HttpRequest& req) const;
 
   // The 413 text for a request to `path` whose body cannot be held.
   std::string_view outOfMemoryText(std::string_view path) const {
@@ -353,6 +356,14 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
     if (!target) return respondAndClose(errorResponse(400, "bad request: malformed request target"), head);
     target_ = std::move(*target);
+    // A client that may not use the API is answered before its body comes:
+    // otherwise anyone who can reach the port could make the agent take in
+    // bodies of the largest size a route accepts. A request without a body
+    // goes on, and is refused with the same answer once routed, on a
+    // connection that stays open.
+    if (!parser_->is_done()) {
+      if (auto refusal = server_->checkAccess(request_)) return respondAndClose(*refusal, head);
+    }
     // Room for an announced body is taken now, so that a body that cannot
     // be held is refused before the client sends it (and instead of the
     // interim response).
@@ -727,9 +738,13 @@ bool HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
   return runEnded_.wait_until(lock, std::max(deadline, grace), [&] { return !serving_; });
 }
 
+std::optional<HttpResponse> HttpServer::Impl::checkAccess(const HttpRequest& req) const {
+  if (auto refusal = checkBrowserProtections(req, loopbackOnly_)) return refusal;
+  return checkToken(req, apiToken_);
+}
+
 HttpServer::Impl::Routed HttpServer::Impl::route(HttpRequest& req, const RequestTarget& target) {
-  if (auto refusal = checkBrowserProtections(req, loopbackOnly_)) return std::move(*refusal);
-  if (auto refusal = checkToken(req, apiToken_)) return std::move(*refusal);
+  if (auto refusal = checkAccess(req)) return std::move(*refusal);
 
   const std::string clean = cleanPath(target.path);
   if (clean != target.path) {

@@ -1,6 +1,7 @@
 // The API token from QUELVANE_API_TOKEN, and the warning an agent without
 // one writes when it listens beyond loopback.
 #include "agent_fixture.hpp"
+#include "control/http_server.hpp"
 
 namespace quelvane::e2e {
 namespace {
@@ -53,6 +54,39 @@ TEST(ApiToken, EveryRouteAsksForTheToken) {
   EXPECT_EQ(agent.process.waitExit(), 0);
   EXPECT_EQ(agent.process.log().find(kToken), std::string::npos) << agent.process.log();
   EXPECT_EQ(agent.process.log().find("warning"), std::string::npos) << agent.process.log();
+}
+
+// A request that may not be served is answered on its head: a client
+// without the token, or a web page, cannot make the agent take in a body.
+TEST(ApiToken, RefusalComesBeforeTheBody) {
+  RunningAgent agent({"-mode=disabled"}, {{"QUELVANE_API_TOKEN", kToken}});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const std::string inForce = request(agent.port, "GET", "/policy", "", bearer(kToken)).body;
+
+  const struct {
+    std::string headers;
+    const char* answer;
+  } cases[] = {
+      {"", "HTTP/1.1 401 "},
+      {"Authorization: Bearer wrong\r\n", "HTTP/1.1 401 "},
+      {"Authorization: Bearer " + std::string(kToken) + "\r\nSec-Fetch-Site: cross-site\r\n",
+       "HTTP/1.1 403 "},
+  };
+  for (const auto& c : cases) {
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+      // The largest body accepted is announced and never sent: the answer
+      // and the end of the connection come without it.
+      RawConnection conn(agent.port);
+      ASSERT_TRUE(conn.send("POST /policy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(kMaxRequestBody) + "\r\n" + c.headers + expect + "\r\n"));
+      EXPECT_TRUE(conn.readToEnd()) << c.headers << expect;
+      const std::string reply = conn.received();
+      EXPECT_EQ(reply.rfind(c.answer, 0), 0u) << c.headers << expect << reply;
+      EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find(kToken), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(request(agent.port, "GET", "/policy", "", bearer(kToken)).body, inForce);
 }
 
 // Listening on every interface without a token gets a warning at start; with
