@@ -7,9 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <stdexcept>
-
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +17,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <stdexcept>
 
 #include "agent_process.hpp"
 
@@ -118,11 +118,12 @@ bool RawConnection::send(std::string_view bytes) {
 RawConnection::Read RawConnection::readSome(std::chrono::steady_clock::time_point deadline) {
   char buf[64 * 1024];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Read::kTimedOut;
+    // Past the deadline it still takes what has arrived, so that a caller
+    // whose own work used up its time is not left with unread bytes.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return Read::kTimedOut;
     const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -153,6 +154,8 @@ bool RawConnection::readToEnd(std::chrono::milliseconds limit) {
 bool RawConnection::readMore(std::chrono::milliseconds limit) {
   return readSome(std::chrono::steady_clock::now() + limit) == Read::kData;
 }
+
+void RawConnection::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::string RawConnection::received() const {
   std::lock_guard lock(mu_);

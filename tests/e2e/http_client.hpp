@@ -59,9 +59,14 @@ class RawConnection {
   // Reads until the agent closes or resets the connection (true) or `limit`
   // passes (false).
   bool readToEnd(std::chrono::milliseconds limit = kPatience);
-  // Reads what arrives first within `limit`; false when nothing does (the
-  // agent closed the connection or the time passed).
+  // Reads what arrives first within `limit` (with no time left, what has
+  // arrived already); false when nothing does (the agent closed the
+  // connection or the time passed).
   bool readMore(std::chrono::milliseconds limit = kPatience);
+
+  // Ends the connection both ways; a read in progress on another thread
+  // returns as if the agent had closed it.
+  void shutdown();
 
   // Everything received so far.
   std::string received() const;

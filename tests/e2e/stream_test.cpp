@@ -2,13 +2,13 @@
 // with `after`, a consumer that stops reading while the capture records fast,
 // the end of the streams on shutdown, and the cap on open streams.
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
-
-#include <boost/json/serialize.hpp>
+#include <thread>
 
 #include "agent_fixture.hpp"
 
@@ -24,6 +24,23 @@ class StreamClient {
  public:
   explicit StreamClient(uint16_t port, const std::string& target = "/events/stream") : conn_(port) {
     conn_.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  }
+  ~StreamClient() {
+    if (!reader_.joinable()) return;
+    conn_.shutdown();
+    reader_.join();
+  }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  // From now on a thread of its own reads everything that comes, however
+  // long the test takes between two looks at the lines (requests to a slow
+  // agent, decoding a long backlog). A consumer whose receive buffer fills
+  // up on loopback has segments dropped, and the agent's kernel then
+  // retransmits with a timeout that doubles each time: the stream would
+  // stall for seconds at a time.
+  void readInBackground() {
+    reader_ = std::thread([this] { conn_.readToEnd(std::chrono::hours(1)); });
   }
 
   // The response head: status line and headers.
@@ -48,16 +65,30 @@ class StreamClient {
       for (; searched < lines_.size(); ++searched) {
         if (lines_[searched].find(text) != std::string::npos) return lines_;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !conn_.readMore(left)) return lines_;
+      const auto left = std::max(
+          std::chrono::milliseconds(0),
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (reader_.joinable()) {
+        // The reading thread appends to what was received.
+        if (left.count() == 0) return lines_;
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+      } else if (!conn_.readMore(left)) {
+        // Once the time is up, what has arrived is still read (readMore
+        // takes it without waiting) before giving up: decoding and
+        // searching a long backlog can take longer than the limit.
+        return lines_;
+      }
     }
   }
 
   // Reads until the agent closes the connection; true when the body ended
   // with its last chunk.
   bool readToCleanEnd() {
-    conn_.readToEnd();
+    if (reader_.joinable()) {
+      reader_.join();
+    } else {
+      conn_.readToEnd();
+    }
     decode();
     return ended_;
   }
@@ -99,6 +130,7 @@ class StreamClient {
   }
 
   RawConnection conn_;
+  std::thread reader_;   // see readInBackground
   size_t taken_ = 0;     // bytes of conn_ moved into wire_
   std::string wire_;     // received and not yet decoded
   bool inBody_ = false;  // the head has been skipped
@@ -169,14 +201,6 @@ TEST(EventStream, EverySyntheticEventInOrderAndResumedWithAfter) {
 // packets while one consumer reads nothing: the capture goes on, the
 // counters are exact, and the consumer, once it reads, sees a gap in seq.
 TEST(EventStream, ConsumerThatStopsReadingNeverSlowsTheCapture) {
-#if defined(__SANITIZE_THREAD__)
-  // Against the ThreadSanitizer build, about one run in ten the consumer
-  // still has not caught up after minutes, with the agent's lines waiting in
-  // its socket's send queue for the consumer's TCP window to open. The
-  // plain builds (Linux and under wine) and the AddressSanitizer build show
-  // the behaviour.
-  GTEST_SKIP() << "catching up can stall for minutes against the ThreadSanitizer build";
-#endif
   const char* from = std::getenv("QUELVANE_FAKE_DIVERT_DIR");
   ASSERT_TRUE(from && *from) << "QUELVANE_FAKE_DIVERT_DIR is not set";
   const std::string library = agentIsWindows() ? "WinDivert.dll" : "libwindivert.so";
@@ -210,13 +234,14 @@ TEST(EventStream, ConsumerThatStopsReadingNeverSlowsTheCapture) {
     EXPECT_EQ(status.at("packets_captured"), 1000);
     EXPECT_EQ(status.at("packets_blocked"), 0);
 
-    // The consumer reads again: a synthetic event recorded once its backlog
-    // has room comes through (those recorded while it is still full are
-    // skipped too). The bound is longer than usual: the consumer's TCP
-    // window stayed shut while the capture ran, and the agent's kernel
-    // probes a shut window at intervals that double up to two minutes, so
-    // against a slow (sanitizer) build the flow can stall for seconds at a
-    // time before the backlog drains.
+    // The consumer reads again, without pause from now on: a synthetic
+    // event recorded once its backlog has room comes through (those
+    // recorded while it is still full are skipped too). The bound is longer
+    // than usual: the consumer's TCP window stayed shut while the capture
+    // ran, and the agent's kernel probes a shut window at intervals that
+    // double, so against a slow (sanitizer) build the flow may take seconds
+    // to start again.
+    stalled.readInBackground();
     std::vector<std::string> lines;
     uint64_t last = 0;
     const auto deadline = std::chrono::steady_clock::now() + 5 * kPatience;
