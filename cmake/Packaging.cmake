@@ -32,7 +32,11 @@ else()
   install(TARGETS quelvane RUNTIME DESTINATION ${QUELVANE_LIB_SUBDIR})
   install(TARGETS quelvane_nfdivert LIBRARY DESTINATION ${QUELVANE_LIB_SUBDIR})
   install(FILES README.md packaging/debian/copyright DESTINATION ${QUELVANE_DOC_SUBDIR})
-  install(FILES packaging/linux/default DESTINATION /etc/default RENAME quelvane)
+  # Readable by root only (systemd reads it as root): it is where the
+  # service's API token goes.
+  install(FILES packaging/linux/default DESTINATION /etc/default RENAME quelvane
+          PERMISSIONS OWNER_READ OWNER_WRITE)
+  install(FILES packaging/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME quelvane)
 
   # The unit names the installed agent, so it is written at install time,
   # when the prefix is final (`cmake --install --prefix` may change it).

@@ -65,6 +65,14 @@ TEST_F(DebPackageTest, LaysOutAgentLayerUnitAndSettings) {
     EXPECT_NE(contents.output.find(entry), std::string::npos) << entry << "missing in:\n" << contents.output;
   }
 
+  // The settings may hold the API token: root alone reads them.
+  std::smatch settingsEntry;
+  ASSERT_TRUE(std::regex_search(contents.output, settingsEntry,
+                                std::regex(R"((\S+) (\S+) .* \./etc/default/quelvane\n)")))
+      << contents.output;
+  EXPECT_EQ(settingsEntry[1], "-rw-------");
+  EXPECT_EQ(settingsEntry[2], "root/root");
+
   // Settings survive upgrades; the libraries it needs are named.
   const CommandResult conffiles = runCommand({"dpkg-deb", "--info", deb_, "conffiles"});
   EXPECT_EQ(conffiles.output, "/etc/default/quelvane\n");
