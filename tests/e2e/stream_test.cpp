@@ -2,13 +2,14 @@
 // with `after`, a consumer that stops reading while the capture records fast,
 // the end of the streams on shutdown, and the cap on open streams.
 #include <algorithm>
-#include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <thread>
+
+#include <boost/json/serialize.hpp>
 
 #include "agent_fixture.hpp"
 
