@@ -223,13 +223,18 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // the request may be served. Needs the head only.
   std::optional<HttpResponse> checkAccess(const HttpRequest& req) const;
 
+  // The route serving `cleanedPath` (a path as cleanPath leaves it), or null.
+  const Route* findRoute(std::string_view cleanedPath) const {
+    for (const auto& r : routes_) {
+      if (r.path == cleanedPath) return &r;
+    }
+    return nullptr;
+  }
+
   // The 413 text for a request to `path` whose body cannot be held.
   std::string_view outOfMemoryText(std::string_view path) const {
-    const std::string clean = cleanPath(path);
-    for (const auto& r : routes_) {
-      if (r.path == clean) return r.outOfMemory;
-    }
-    return Route().outOfMemory;
+    const Route* r = findRoute(cleanPath(path));
+    return r ? r->outOfMemory : Route().outOfMemory;
   }
 
   void addSession(Session* s) {
@@ -523,10 +528,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::end_of_stream) return close();
     if (ec == http::error::body_limit) return respondAndClose(errorResponse(413, "request body too large"));
     if (ec == boost::system::errc::not_enough_memory) {
-      // The head has been read (the body is reserved once it has).
-      const auto& raw = parser_->get().target();
-      const auto target = parseTarget(std::string_view(raw.data(), raw.size()));
-      return respondAndClose(errorResponse(413, server_->outOfMemoryText(target ? target->path : "")));
+      // Only a body runs out of memory: the head has been read and target_
+      // is this request's.
+      return respondAndClose(errorResponse(413, server_->outOfMemoryText(target_.path)));
     }
     if (ec == http::error::header_limit) {
       return respondAndClose(errorResponse(431, "request header fields too large"));
@@ -755,12 +759,10 @@ HttpServer::Impl::Routed HttpServer::Impl::route(HttpRequest& req, const Request
     res.headers = {{"Location", std::move(location)}};
     return res;
   }
-  for (const auto& r : routes_) {
-    if (r.path == clean) {
-      req.path = clean;
-      req.query = target.rawQuery;
-      return Routed(r);
-    }
+  if (const Route* r = findRoute(clean)) {
+    req.path = clean;
+    req.query = target.rawQuery;
+    return Routed(*r);
   }
   return errorResponse(404, "404 page not found");
 }
