@@ -467,7 +467,9 @@ class Generator {
       case 0: return "10." + std::to_string(below(4)) + "." + std::to_string(below(256)) + ".1";
       case 1: return "2001:DB8::" + std::to_string(below(1000));
       case 2: return "198.51.100." + std::to_string(below(256));
-      default: return pick(std::vector<std::string>{"8.8.8.8", "FE80::1", "\u212A", "k", "*"});
+      default:
+        return pick(std::vector<std::string>{"8.8.8.8", "FE80::1", "\u212A", "k", "*", "2001:DB8::abcd",
+                                             "FE80::1C2D:3EFF:FE4F:5A6B"});
     }
   }
   static const std::vector<std::string>& directions() {
@@ -480,8 +482,10 @@ class Generator {
   }
 
   Event makeEvent() {
-    static const std::vector<std::string> addrs = {"10.0.0.5", "8.8.8.8", "fe80::1", "FE80::1",
-                                                   "*", "", "k", "\u212A", "s"};
+    // Upper case past the first eight bytes too, and in the last of several.
+    static const std::vector<std::string> addrs = {"10.0.0.5", "8.8.8.8", "fe80::1", "FE80::1", "*", "", "k",
+                                                   "\u212A", "s", "2001:db8::ABCD", "2001:db8::abcd",
+                                                   "fe80::1c2d:3eff:fe4f:5A6b", "fe80::1c2d:3eff:fe4f:5a6b"};
     static const std::vector<std::string> dirs = {"inbound", "outbound", "local", "unknown"};
     static const std::vector<std::string> protos = {"icmp", "tcp", "udp", "", "ICMP"};
     static const std::vector<int64_t> numbers = {0, 8, 53, 853, -1, kMin, kMax};

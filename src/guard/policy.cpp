@@ -508,13 +508,43 @@ PolicySnapshot::~PolicySnapshot() = default;
 
 namespace {
 
-// An event's texts folded for comparison with the keys: ASCII (addresses and
-// keywords) lower-cased into a buffer on the stack, anything else folded in
-// full.
+// True when `s` is its own folded form because it holds neither an upper-case
+// ASCII letter nor a byte outside ASCII, as every text the packet parser
+// writes (addresses, keywords). Looks at eight bytes at a time.
+bool isFoldedAscii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t flags = 0;  // the high bit of a byte: outside ASCII, or 'A'..'Z'
+  const auto scan = [&flags](uint64_t x) {
+    // Bytes of at most 0x7f, so no sum below carries into the next byte.
+    const uint64_t ascii = x & ~kHigh;
+    const uint64_t fromA = ascii + kOnes * (0x80 - 'A');      // high bit: >= 'A'
+    const uint64_t pastZ = ascii + kOnes * (0x80 - 'Z' - 1);  // high bit: > 'Z'
+    flags |= x | (fromA & ~pastZ);
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    scan(x);
+  }
+  if (i < s.size()) {
+    uint64_t x = 0;  // zero bytes are neither
+    std::memcpy(&x, s.data() + i, s.size() - i);
+    scan(x);
+  }
+  return (flags & kHigh) == 0;
+}
+
+// An event's texts folded for comparison with the keys: as they are when
+// they are folded already, other ASCII (addresses and keywords) lower-cased
+// into a buffer on the stack, anything else folded in full.
 class FoldedText {
  public:
   explicit FoldedText(const std::string& s) {
-    if (s.size() <= sizeof buf_ &&
+    if (isFoldedAscii(s)) {
+      view_ = s;
+    } else if (s.size() <= sizeof buf_ &&
         std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
       for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
