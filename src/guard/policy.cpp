@@ -217,22 +217,62 @@ uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+uint64_t load64(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+
+// The bytes of a text of 1 to 16 bytes in two words, read with whole loads
+// that stay within the text: overlapping ones when it is not a multiple of
+// their size, and three single bytes when it is shorter than four. For texts
+// of one length, different texts give different words.
+struct Words {
+  uint64_t a, b;
+};
+Words shortTextWords(const char* p, size_t n) {
+  if (n >= 8) return {load64(p), load64(p + n - 8)};
+  if (n >= 4) return {load32(p), load32(p + n - 4)};
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+  return {byte(0) << 16 | byte(n >> 1) << 8 | byte(n - 1), 0};
+}
+
+// The 128-bit product of two words, its halves folded together.
+uint64_t foldedProduct(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
 // A seeded hash, so that a client cannot pick rule values that all land in
-// one slot chain without knowing the seed of the snapshot.
+// one slot chain without knowing the seed of the snapshot. It multiplies
+// sixteen bytes at a time into the state, as wyhash does, and so costs two
+// multiplications for an address or a keyword; every word is mixed with a
+// secret before it is multiplied, so no chosen text zeroes a product.
 uint64_t hashText(std::string_view s, uint64_t seed) {
-  uint64_t h = seed ^ (s.size() * 0x9e3779b97f4a7c15ULL);
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, s.data() + i, 8);
-    h = mix64(h ^ chunk);
+  const uint64_t key = std::rotl(seed, 32) ^ 0x9e3779b97f4a7c15ULL;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = seed;
+  uint64_t a = 0, b = 0;
+  if (n > 16) {
+    for (; n > 16; p += 16, n -= 16) h = foldedProduct(load64(p) ^ key, load64(p + 8) ^ h);
+    // The last 16 bytes, some of them hashed already.
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+  } else if (n > 0) {
+    const Words w = shortTextWords(p, n);
+    a = w.a;
+    b = w.b;
   }
-  if (i < s.size()) {
-    uint64_t chunk = 0;
-    std::memcpy(&chunk, s.data() + i, s.size() - i);
-    h = mix64(h ^ chunk ^ 0xff);
-  }
-  return h;
+  const unsigned __int128 r = static_cast<unsigned __int128>(a ^ key) * (b ^ h);
+  return foldedProduct(static_cast<uint64_t>(r) ^ s.size() ^ 0xa0761d6478bd642fULL,
+                       static_cast<uint64_t>(r >> 64) ^ 0xe7037ed1a0b428dbULL);
 }
 
 uint64_t hashNumber(int64_t n, uint64_t seed) { return mix64(static_cast<uint64_t>(n) ^ seed); }
@@ -522,16 +562,15 @@ bool isFoldedAscii(std::string_view s) {
     const uint64_t pastZ = ascii + kOnes * (0x80 - 'Z' - 1);  // high bit: > 'Z'
     flags |= x | (fromA & ~pastZ);
   };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    scan(x);
-  }
-  if (i < s.size()) {
-    uint64_t x = 0;  // zero bytes are neither
-    std::memcpy(&x, s.data() + i, s.size() - i);
-    scan(x);
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n > 16) {
+    for (size_t i = 0; i + 8 < n; i += 8) scan(load64(p + i));
+    scan(load64(p + n - 8));
+  } else if (n > 0) {
+    const Words w = shortTextWords(p, n);  // zero bytes besides the text's are neither
+    scan(w.a);
+    scan(w.b);
   }
   return (flags & kHigh) == 0;
 }
