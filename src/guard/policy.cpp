@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -575,35 +574,14 @@ bool isFoldedAscii(std::string_view s) {
   return (flags & kHigh) == 0;
 }
 
-// An event's texts folded for comparison with the keys: as they are when
-// they are folded already, other ASCII (addresses and keywords) lower-cased
-// into a buffer on the stack, anything else folded in full.
-class FoldedText {
- public:
-  explicit FoldedText(const std::string& s) {
-    if (isFoldedAscii(s)) {
-      view_ = s;
-    } else if (s.size() <= sizeof buf_ &&
-        std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        buf_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-      }
-      view_ = std::string_view(buf_, s.size());
-    } else {
-      folded_ = foldCase(s);
-      view_ = folded_;
-    }
-  }
-  FoldedText(const FoldedText&) = delete;
-  FoldedText& operator=(const FoldedText&) = delete;
-  std::string_view view() const { return view_; }
-
- private:
-  char buf_[64];
-  std::string folded_;
-  std::string_view view_;
-};
+// An event's text as the keys hold theirs: as it is when it is its own
+// folded form (every text the packet parser writes), else folded in full
+// into `spill`.
+std::string_view foldedText(const std::string& s, std::string& spill) {
+  if (isFoldedAscii(s)) return s;
+  spill = foldCase(s);
+  return spill;
+}
 
 }  // namespace
 
@@ -613,13 +591,13 @@ void PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
   uint32_t bestPosition = best ? best->position : kNone;
   if (!x.groups.empty() && x.groups.front().first < bestPosition) {
     // Only the fields some rule constrains are folded and hashed.
-    std::optional<FoldedText> folded[kTextFields];
+    std::string spill[kTextFields];
     std::array<std::string_view, kTextFields> texts;
     std::array<int64_t, kNumberKeys.size()> numbers;
     std::array<uint64_t, kFields> fieldHash{};
     for (size_t f = 0; f < kTextFields; ++f) {
       if (!(x.usedFields >> f & 1)) continue;
-      texts[f] = folded[f].emplace(event.*kTextKeys[f].field).view();
+      texts[f] = foldedText(event.*kTextKeys[f].field, spill[f]);
       fieldHash[f] = hashText(texts[f], x.seed);
     }
     for (size_t k = 0; k < kNumberKeys.size(); ++k) {
