@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -75,6 +76,14 @@ constexpr size_t kDrainChunk = 4096;
 // The first read of a request, made before the parser takes over.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kBodyReadChunk = 64 * 1024;  // what a body is read in at least
+
+// The completion condition of the answers' writes: each write offers the
+// socket all that is left. Asio's own offers at most 64 KiB a time, so an
+// answer like GET /events (some 175 KB) took three system calls and two
+// trips through the scheduler even when the socket had room for all of it.
+size_t offerAllThatIsLeft(const beast::error_code& ec, size_t) {
+  return ec ? 0 : std::numeric_limits<size_t>::max();
+}
 
 // A request body held as one string, like Beast's string_body, except that
 // running out of memory while it grows is an error of the read
@@ -487,15 +496,16 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     bodyWriting_ = true;
     const std::array<net::const_buffer, 3> buffers{net::buffer(chunkHead_), net::buffer(chunk_),
                                                    net::buffer(tail, std::strlen(tail))};
-    net::async_write(stream_, buffers, [self = shared_from_this(), last](beast::error_code ec, size_t) {
-      self->bodyWriting_ = false;
-      if (ec) return self->close();
-      if (!last) return self->pumpBody();
-      // The body ends only when the server shuts down, which waits for
-      // nobody.
-      self->bodyDone_ = true;
-      self->close();
-    });
+    net::async_write(stream_, buffers, offerAllThatIsLeft,
+                     [self = shared_from_this(), last](beast::error_code ec, size_t) {
+                       self->bodyWriting_ = false;
+                       if (ec) return self->close();
+                       if (!last) return self->pumpBody();
+                       // The body ends only when the server shuts down, which waits for
+                       // nobody.
+                       self->bodyDone_ = true;
+                       self->close();
+                     });
   }
 
   void watchForClose() {
@@ -508,12 +518,13 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void respond(Wire wire, bool keepAlive) {
     out_ = std::move(wire);
     const std::array<net::const_buffer, 2> buffers{net::buffer(out_.head), net::buffer(out_.bodyText())};
-    net::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-      self->out_ = {};
-      if (ec) return self->close();
-      if (!keepAlive) return self->lingeringClose();
-      self->readRequest();
-    });
+    net::async_write(stream_, buffers, offerAllThatIsLeft,
+                     [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                       self->out_ = {};
+                       if (ec) return self->close();
+                       if (!keepAlive) return self->lingeringClose();
+                       self->readRequest();
+                     });
   }
 
   // An answer to a request that cannot be served; the connection ends after it.
