@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "capture/dns_question.hpp"
 #include "guard/records.hpp"
 
 namespace quelvane {
@@ -13,6 +14,13 @@ namespace quelvane {
 struct ParsedPacket {
   Event event;            // meaningful only when `relevant`
   bool relevant = false;  // an ICMP packet or a DNS query
+  // For a DNS query whose first question was read (event.DnsName set): the
+  // offset of the DNS message in the packet (past the UDP header, or past
+  // the TCP header and the two-byte length), the transport header's offset,
+  // and the question.
+  size_t dnsMessage = 0;
+  size_t transportHeader = 0;
+  DnsQuestion question{};
 };
 
 // `packet` starts with the IPv4 or IPv6 header and runs to the end of the

@@ -194,6 +194,14 @@ void appendJson(std::string& out, const Event& e) {
     out += ",\"rule\":";
     appendJsonString(out, e.Rule);
   }
+  if (!e.DnsName.empty()) {
+    out += ",\"dns_name\":";
+    appendJsonString(out, e.DnsName);
+  }
+  if (!e.DnsType.empty()) {
+    out += ",\"dns_type\":";
+    appendJsonString(out, e.DnsType);
+  }
   out.push_back('}');
 }
 

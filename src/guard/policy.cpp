@@ -585,7 +585,7 @@ std::string_view foldedText(const std::string& s, std::string& spill) {
 
 }  // namespace
 
-void PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
+DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
   const Index& x = *index_;
   const IndexEntry* best = x.catchAll != kNone ? &x.entries[x.catchAll] : nullptr;
   uint32_t bestPosition = best ? best->position : kNone;
@@ -641,6 +641,7 @@ void PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
       event.Action = "allow"sv;
       break;
   }
+  return DnsAnswer::kDrop;
 }
 
 }  // namespace quelvane

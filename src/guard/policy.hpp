@@ -44,6 +44,12 @@ void completePolicy(Policy& policy);
 
 class PolicySnapshot;
 
+// How a DNS query that a rule blocks is answered: kDrop sends nothing (the
+// asker waits out its timeout); the others answer at once with NXDOMAIN, a
+// null address (0.0.0.0 or ::) or REFUSED. Over TCP every answer but kDrop
+// resets the connection.
+enum class DnsAnswer : uint8_t { kDrop, kNxdomain, kNull, kRefused };
+
 // Collects a policy's rules in list order: each rule's JSON text as the
 // writer writes it, and, for the rules that can decide a verdict, what the
 // index needs. Nothing is kept of the rule objects themselves, so a policy
@@ -99,8 +105,12 @@ class PolicySnapshot {
   size_t ruleCount() const { return ruleCount_; }
 
   // Sets event.Action to the verdict and, when a rule matched, event.Rule to
-  // its label. `runModeLower` is the agent's run mode, lower-cased.
-  void judge(Event& event, std::string_view runModeLower) const;
+  // its label. `runModeLower` is the agent's run mode, lower-cased. Returns
+  // how a DNS query is to be answered if the verdict blocks it: the
+  // deciding rule's "dns_answer", or its default (kNxdomain for a rule that
+  // constrains the DNS name or type, kDrop otherwise, and kDrop when no rule
+  // matched).
+  DnsAnswer judge(Event& event, std::string_view runModeLower) const;
 
   struct Index;  // policy.cpp
 

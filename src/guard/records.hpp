@@ -25,6 +25,11 @@ struct Event {
   std::string Action;    // verdict once the policy has run
   std::string Provider;  // "windivert" or "agent-skeleton"
   std::string Rule;      // label of the deciding rule, or empty
+  // The first question of a DNS query, when it could be read: the name in
+  // presentation form and the type's mnemonic (or TYPE<n>). Both empty
+  // otherwise; written to JSON only when set.
+  std::string DnsName{};
+  std::string DnsType{};
 
   bool operator==(const Event&) const = default;
 };

@@ -66,14 +66,15 @@ std::pair<Event, bool> State::processEvent(Event event) {
   return {std::move(event), blocked};
 }
 
-bool State::processEventInPlace(Event& event) {
+bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
   // This runs for every captured packet while the driver holds it: the
   // direction needs no lock (the address set never changes), the policy is
   // judged in place on a snapshot whose pointer is copied under the lock,
   // and the lock is taken again only when there is something to count or
   // record.
   event.Direction = directionOf(event.Src, event.Dst);
-  policy()->judge(event, runModeLower_);
+  const DnsAnswer dnsAnswer = policy()->judge(event, runModeLower_);
+  if (answer) *answer = dnsAnswer;
   const std::string_view action = event.Action, protocol = event.Protocol;
   for (size_t i = 0; i < kVerdicts.size(); ++i) {
     if (action == kVerdicts[i]) {

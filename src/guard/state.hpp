@@ -66,8 +66,10 @@ class State {
   std::pair<Event, bool> processEvent(Event event);
   void addEvent(Event event) { processEvent(std::move(event)); }
   // processEvent without moving the event in and out, for the capture loop:
-  // `event` becomes the judged event. Returns whether it is to be dropped.
-  bool processEventInPlace(Event& event);
+  // `event` becomes the judged event. Returns whether it is to be dropped;
+  // when `answer` is given, it receives how a dropped DNS query is to be
+  // answered (PolicySnapshot::judge).
+  bool processEventInPlace(Event& event, DnsAnswer* answer = nullptr);
 
   // Recorded events, oldest first.
   std::vector<Event> snapshotEvents() const;
