@@ -1,9 +1,10 @@
 // Installing a large POST /policy body: reading it into a stored policy
 // (canonical rule texts and the index) and storing it, against Boost.JSON's
 // own DOM parser on the same text; at two sizes of a rich rule form to show
-// that time grows linearly with the body. Then the memory an install takes,
-// as a multiple of the body: the peak while it runs and what stays.
-// Benchmarks 9 and 10 of scripts/bench.
+// that time grows linearly with the body, and a body that repeats "rules"
+// many times over one large rule against as many bytes of plain address
+// rules. Then the memory an install takes, as a multiple of the body: the
+// peak while it runs and what stays. Benchmarks 9, 10 and 11 of scripts/bench.
 #include <malloc.h>
 
 #include <cstdio>
@@ -73,13 +74,38 @@ std::string repeatedBody(size_t rules, std::string_view rule) {
   return body;
 }
 
-enum Body : int64_t { kRich100k, kRich400k, kAddress100k };
+// One rule of about 1 MiB (some 60,000 keys), then "rules" again and again,
+// each time with one rule to merge into it, as many times as a body of at
+// most `bytes` holds.
+std::string repeatedRulesBodyUpTo(size_t bytes) {
+  std::string body = R"({"mode":"block","default_action":"allow","rules":[{)";
+  body.reserve(bytes);
+  for (size_t i = 0; body.size() < (1 << 20); ++i) {
+    if (i > 0) body += ',';
+    body += "\"k" + std::to_string(i) + R"(":"10.0.0.1")";
+  }
+  body += "}]";
+  const std::string_view repeat = R"(,"rules":[{"action":"block"}])";
+  while (body.size() + repeat.size() + 1 <= bytes) body += repeat;
+  body += "}";
+  return body;
+}
+
+enum Body : int64_t { kRich100k, kRich400k, kAddress100k, kAddress16MiB, kRepeated16MiB };
 
 const std::string& body(int64_t which) {
   static const std::string rich100k = richBody(100'000);
   static const std::string rich400k = richBody(400'000);
   static const std::string address100k = addressBody(100'000);
-  return which == kRich100k ? rich100k : which == kRich400k ? rich400k : address100k;
+  static const std::string address16MiB = addressBodyUpTo(16 << 20);
+  static const std::string repeated16MiB = repeatedRulesBodyUpTo(16 << 20);
+  switch (which) {
+    case kRich100k: return rich100k;
+    case kRich400k: return rich400k;
+    case kAddress100k: return address100k;
+    case kAddress16MiB: return address16MiB;
+    default: return repeated16MiB;
+  }
 }
 
 // What POST /policy does with a body: read it and store the policy.
@@ -108,7 +134,14 @@ void BM_BoostJsonParse(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
 
-BENCHMARK(BM_InstallPolicy)->Arg(kRich100k)->Arg(kRich400k)->Arg(kAddress100k)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_InstallPolicy)
+    ->Arg(kRich100k)
+    ->Arg(kRich400k)
+    ->Arg(kAddress100k)
+    ->Arg(kAddress16MiB)
+    ->Arg(kRepeated16MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
 BENCHMARK(BM_BoostJsonParse)->Arg(kRich100k)->Arg(kRich400k)->Arg(kAddress100k)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // Resident memory of this process in bytes: now ("VmRSS") or its peak
@@ -181,6 +214,15 @@ int main(int argc, char** argv) {
                  format("%.1fx", g.peak), format("<= 16x: %s", g.peak <= 16 ? "met" : "not met"));
     printSummary(format("10. install of %s: steady resident growth", shape.what), format("%.1fx the body", g.steady),
                  size, format("%.1fx", g.steady), format("<= 8x: %s", g.steady <= 8 ? "met" : "not met"));
+  }
+
+  // Keys repeated over earlier values cost what their own bytes cost.
+  const double repeated = reporter.secondsPerIteration("BM_InstallPolicy", std::to_string(kRepeated16MiB));
+  const double plain = reporter.secondsPerIteration("BM_InstallPolicy", std::to_string(kAddress16MiB));
+  if (repeated > 0 && plain > 0) {
+    printSummary("11. install of 16 MiB: a 1 MiB rule, then \"rules\" repeated over it",
+                 format("%.1f ms", repeated * 1e3), format("16 MiB of address rules %.1f ms", plain * 1e3),
+                 format("%.2fx", repeated / plain), format("<= 3x: %s", repeated / plain <= 3 ? "met" : "not met"));
   }
   return 0;
 }

@@ -105,7 +105,34 @@ TEST(PolicyReader, ReadsRepeatedKeysOverEachOther) {
        policyJson("monitor", "allow", R"([{"a":1},{"c":3}])")},
       {R"({"RULES":[{"a":1}],"rules":[{"b":2}],"Rules":[{"c":3}]})",
        policyJson("monitor", "allow", R"([{"a":1,"b":2,"c":3}])")},
+      // Rules left alone by later arrays keep their values exactly, numbers
+      // and escapes included, whether or not a neighbour was merged into.
+      {R"({"rules":[{"n":1e300,"z":-0.0,"s":"<\u00e9>"},{"m":0.1},null],"rules":[{"n":2},{},null],"rules":[{},{"k":[1]}]})",
+       policyJson("monitor", "allow", R"([{"n":2,"s":"\u003cé\u003e","z":-0},{"k":[1],"m":0.1}])")},
+      // Emptied by a null or an empty array, the list is built afresh.
+      {R"({"rules":[{"a":1}],"rules":[{"b":2}],"rules":null,"rules":[{"c":3}],"rules":[{"d":4}]})",
+       policyJson("monitor", "allow", R"([{"c":3,"d":4}])")},
+      {R"({"rules":[{"a":1}],"rules":[{"b":2}],"rules":[],"rules":[{"c":3},null],"rules":[{"d":4},{"e":5}]})",
+       policyJson("monitor", "allow", R"([{"c":3,"d":4},{"e":5}])")},
   });
+}
+
+// Many repeats over one large rule: each is merged into the rule the one
+// before left, and the result is the same as one array with all the keys.
+TEST(PolicyReader, ReadsManyRepeatsOverALargeRule) {
+  std::string body = R"({"rules":[{)";
+  std::string want = R"([{)";
+  for (int i = 0; i < 1000; ++i) {
+    body += (i ? ",\"k" : "\"k") + std::to_string(1000 + i) + "\":" + std::to_string(i);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    body += i % 2 ? R"(}],"rules":[{)" : R"(}],"RULES":[{)";
+    body += "\"k" + std::to_string(1000 + i) + "\":\"r" + std::to_string(i) + "\"";
+    want += (i ? ",\"k" : "\"k") + std::to_string(1000 + i) + "\":\"r" + std::to_string(i) + "\"";
+  }
+  body += "}]}";
+  want += "}]";
+  EXPECT_EQ(readAndWrite(body), policyJson("monitor", "allow", want));
 }
 
 TEST(PolicyReader, ReadsOnlyTheFirstValue) {

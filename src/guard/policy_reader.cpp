@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -287,6 +288,87 @@ const char* withArticle(Kind kind) {
   return "";
 }
 
+// The rule list while a later "rules" array is read over an earlier one.
+//
+// Each position holds an absent rule (null), a rule not changed since it was
+// read (its index in `base`, whose text is read back only when something is
+// merged into it), or a rule object being merged into. A later object element
+// is merged in place at the cost of its own size, whatever the size of the
+// rule it lands on, so a body that repeats "rules" many times over a large
+// rule costs no more than its length.
+class MergedRules {
+ public:
+  // The list of `base`'s rules, as its texts.
+  void start(PolicyBuilder base) {
+    base_ = std::move(base);
+    slots_.clear();
+    slots_.reserve(base_.ruleCount());
+    for (size_t i = 0; i < base_.ruleCount(); ++i) {
+      if (base_.ruleText(i) == "null") {
+        slots_.emplace_back(nullptr);
+      } else {
+        slots_.emplace_back(static_cast<std::int64_t>(i));
+      }
+    }
+  }
+
+  bool empty() const { return slots_.empty(); }
+
+  // Forgets every rule (and the texts they came from).
+  void clear() {
+    slots_ = {};
+    base_ = PolicyBuilder();
+  }
+
+  // Element `i` of the later array is an object: merged key by key into the
+  // rule at `i`, later values replacing earlier ones whole, or stored as it
+  // is where the list holds an absent rule or nothing yet.
+  void putObject(size_t i, json::object& later) {
+    if (i >= slots_.size()) slots_.resize(i + 1);  // nulls
+    json::value& slot = slots_[i];
+    if (slot.is_null()) {
+      slot = json::object(std::move(later), json::storage_ptr());  // out of the rule's scratch memory
+      return;
+    }
+    if (slot.is_int64()) slot = readRuleText(base_.ruleText(static_cast<size_t>(slot.get_int64())));
+    json::object& merged = slot.get_object();
+    for (auto& member : later) merged.insert_or_assign(member.key(), std::move(member.value()));
+  }
+
+  // Element `i` of the later array is null: the rule there is absent.
+  void putNull(size_t i) {
+    if (i >= slots_.size()) slots_.resize(i + 1);
+    slots_[i] = nullptr;
+  }
+
+  // The later array has ended with `n` elements: the list takes its length.
+  void cut(size_t n) {
+    if (n < slots_.size()) slots_.resize(n);
+  }
+
+  // The merged list, compiled; this is left empty.
+  PolicyBuilder build() {
+    PolicyBuilder out;
+    for (json::value& slot : slots_) {
+      if (slot.is_null()) {
+        out.addRule(nullptr);
+      } else if (slot.is_int64()) {
+        const json::object rule = readRuleText(base_.ruleText(static_cast<size_t>(slot.get_int64())));
+        out.addRule(&rule);
+      } else {
+        out.addRule(&slot.get_object());
+      }
+      slot = nullptr;  // its memory goes back as the list is compiled
+    }
+    clear();
+    return out;
+  }
+
+ private:
+  PolicyBuilder base_;  // the rules the list started from, as texts
+  std::vector<json::value> slots_;
+};
+
 // The basic_parser handler that fills a Policy.
 //
 // Repeated keys are each read over the result of the one before. For "rules"
@@ -300,6 +382,8 @@ const char* withArticle(Kind kind) {
 //   an absent rule (null) or nothing yet, the object is stored as it is;
 // - a null element makes the rule at that position absent, whatever was there;
 // - a null for the whole key empties the list.
+// The first array that finds a list goes into `rules` straight away; a later
+// one that finds rules there is read over them in a MergedRules.
 class PolicyHandler {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
@@ -406,8 +490,14 @@ class PolicyHandler {
       rule_.push_null();
     } else if (place_ == Place::kTopObject && field_ == Field::kRules) {
       rules.clear();
+      merged_.clear();
+      merging_ = false;
     } else if (place_ == Place::kRules) {
-      rules.addRule(nullptr);
+      if (merging_) {
+        merged_.putNull(ruleIndex_);
+      } else {
+        rules.addRule(nullptr);
+      }
       ++ruleIndex_;
     }
     // A null body, or a null "mode" or "default_action", changes nothing.
@@ -417,6 +507,13 @@ class PolicyHandler {
   // Comments are not enabled; the parser still requires these.
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  // Puts the rules of a merged list into `rules`, once the body is read.
+  void finishRules() {
+    if (!merging_) return;
+    rules = merged_.build();
+    merging_ = false;
+  }
 
  private:
   // Where the parser is, outside rule objects being built.
@@ -488,9 +585,16 @@ class PolicyHandler {
     } else if (place_ == Place::kTopObject && field_ == Field::kRules && kind == Kind::kArray) {
       place_ = Place::kRules;
       ruleIndex_ = 0;
-      // A later "rules" array is read over the rules collected so far.
-      earlier_ = std::move(rules);
-      rules = PolicyBuilder();
+      // A later "rules" array is read over the rules collected so far; an
+      // array that finds none is read straight into the list.
+      if (merging_ && merged_.empty()) {
+        merged_.clear();
+        merging_ = false;
+      } else if (!merging_ && rules.ruleCount() > 0) {
+        merged_.start(std::move(rules));
+        rules = PolicyBuilder();
+        merging_ = true;
+      }
     } else if (place_ == Place::kRules && kind == Kind::kObject) {
       rule_.reset(json::storage_ptr(&ruleMemory_));
       ruleDepth_ = 1;
@@ -511,7 +615,7 @@ class PolicyHandler {
       }
       if (--ruleDepth_ == 0) finishRule();
     } else if (place_ == Place::kRules) {
-      earlier_.clear();  // the list takes the later array's length
+      if (merging_) merged_.cut(n);  // the list takes the later array's length
       place_ = Place::kTopObject;
     } else {
       place_ = Place::kDocument;  // the top object is complete
@@ -522,14 +626,10 @@ class PolicyHandler {
     {
       json::value built = rule_.release();
       const size_t index = ruleIndex_++;
-      std::string_view earlier;
-      if (index < earlier_.ruleCount()) earlier = earlier_.ruleText(index);
-      if (earlier.empty() || earlier == "null") {
-        rules.addRule(&built.get_object());
+      if (merging_) {
+        merged_.putObject(index, built.get_object());
       } else {
-        json::object merged = readRuleText(earlier);
-        for (auto& member : built.get_object()) merged.insert_or_assign(member.key(), std::move(member.value()));
-        rules.addRule(&merged);
+        rules.addRule(&built.get_object());
       }
     }
     ruleMemory_.release();  // the rule's values are gone; its memory serves the next rule
@@ -568,7 +668,10 @@ class PolicyHandler {
   unsigned char ruleBuffer_[4096];
   json::monotonic_resource ruleMemory_{ruleBuffer_, sizeof ruleBuffer_};
   json::value_stack rule_;
-  PolicyBuilder earlier_;  // the rules of an earlier "rules" array being read over
+  // Set while a later "rules" array is read over earlier rules, which are
+  // then in merged_ rather than in `rules`.
+  bool merging_ = false;
+  MergedRules merged_;
   std::string text_;     // earlier parts of the current key or string
   std::string number_;   // earlier parts of the current number
   std::string scratch_;  // a string with its invalid bytes replaced
@@ -609,6 +712,7 @@ PolicyReadResult readPolicy(std::string_view body) {
     if (ec) return {nullptr, syntaxMessage(ec, text, used)};
     PolicyHandler& handler = parser->handler();
     if (!handler.typeError.empty()) return {nullptr, std::move(handler.typeError)};
+    handler.finishRules();
     // Completed as it is stored: an empty mode is "monitor", an empty
     // default action "allow".
     if (handler.mode.empty()) handler.mode = "monitor";
