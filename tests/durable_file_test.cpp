@@ -70,6 +70,32 @@ TEST_F(DurableFileTest, FailuresLeaveTheOldFileInPlace) {
   EXPECT_EQ(readWholeFile(text(nowhere)).outcome, FileRead::Outcome::kMissing);
 }
 
+// A temporary file found in place (left by a crash, or put there by someone
+// who hopes the save writes through it) is replaced by a new one: what it
+// leads to is never written, and the saved file is the agent's own.
+TEST_F(DurableFileTest, AFileFoundWhereTheTemporaryFileGoesIsNeverWrittenThrough) {
+  const fs::path file = dir_ / "policy.json", temp = dir_ / "policy.json.tmp", victim = dir_ / "victim";
+  std::ofstream(victim, std::ios::binary) << "victim";
+  std::ofstream(temp, std::ios::binary) << "left over by a crash, and longer than the new contents";
+  ASSERT_EQ(replaceFileDurably(text(file), "one").error, "");
+  EXPECT_EQ(contentsOf(file), "one");
+
+  // A second name of another file.
+  fs::create_hard_link(victim, temp);
+  ASSERT_EQ(replaceFileDurably(text(file), "two").error, "");
+  EXPECT_EQ(contentsOf(file), "two");
+  EXPECT_EQ(contentsOf(victim), "victim");
+#ifndef _WIN32
+  // A link to another file.
+  fs::create_symlink(victim, temp);
+  ASSERT_EQ(replaceFileDurably(text(file), "three").error, "");
+  EXPECT_EQ(contentsOf(file), "three");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(contentsOf(victim), "victim");
+#endif
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST_F(DurableFileTest, ReadFailureNamesThePath) {
   fs::create_directories(dir_ / "policy.json");
   const FileRead read = readWholeFile(text(dir_ / "policy.json"));

@@ -48,14 +48,16 @@ class PolicyFileTest : public testing_support::TempFolderTest {
 
 TEST_F(PolicyFileTest, LoadsWhatPostWouldStore) {
   PolicyFile store(text(file_));
-  EXPECT_EQ(store.load(state_), "") << "a missing file is not worth a line";
+  EXPECT_EQ(store.load(state_).line, "") << "a missing file is not worth a line";
   EXPECT_EQ(state_.policy()->json(), PolicySnapshot(defaultPolicy()).json());
 
   // Read and completed like a POST body: keys ignoring case, null rules,
   // data after the value ignored.
   const std::string body = R"({"MODE":"block","rules":[{"dst":"192.0.2.1","action":"block"},null]} trailing)";
   std::ofstream(file_) << body;
-  EXPECT_EQ(store.load(state_), "policy loaded from " + store.path() + ": 2 rules");
+  const PolicyFile::Loaded loaded = store.load(state_);
+  EXPECT_EQ(loaded.line, "policy loaded from " + store.path() + ": 2 rules");
+  EXPECT_FALSE(loaded.failed);
   EXPECT_EQ(state_.policy()->json(), completed(body)->json());
   EXPECT_EQ(contentsOf(file_), body) << "a good file is left as it is";
   EXPECT_TRUE(asideFiles(dir_).empty());
@@ -78,7 +80,9 @@ TEST_F(PolicyFileTest, BadFilesAreRenamedAside) {
     SCOPED_TRACE(c.contents);
     state_.setPolicy(completed(R"({"mode":"monitor","rules":[{}]})"));
     std::ofstream(file_, std::ios::binary) << c.contents;
-    const std::string line = store.load(state_);
+    const PolicyFile::Loaded loaded = store.load(state_);
+    EXPECT_FALSE(loaded.failed);
+    const std::string& line = loaded.line;
     EXPECT_EQ(line.rfind("policy file " + store.path() + " not loaded: " + c.why, 0), 0u) << line;
     EXPECT_NE(line.find("; renamed to " + store.path() + ".bad-"), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with("; starting with the default policy")) << line;
@@ -90,13 +94,25 @@ TEST_F(PolicyFileTest, BadFilesAreRenamedAside) {
     EXPECT_EQ(contentsOf(renamed.substr(0, renamed.find(';'))), c.contents);
   }
 
-  // Not readable at all: a directory in its place.
+}
+
+// A file that is there but cannot be read this time is no bad policy: it
+// stays where it is, for the next start, and this one does not go on.
+TEST_F(PolicyFileTest, AnUnreadableFileStaysInPlace) {
+  PolicyFile store(text(file_));
+  const auto inForce = completed(R"({"mode":"monitor","rules":[{}]})");
+  state_.setPolicy(inForce);
+  // A directory in its place cannot be read.
   fs::create_directories(file_ / "inside");
-  const std::string line = store.load(state_);
-  EXPECT_EQ(line.rfind("policy file " + store.path() + " not loaded: ", 0), 0u) << line;
+  const PolicyFile::Loaded loaded = store.load(state_);
+  EXPECT_TRUE(loaded.failed);
+  const std::string& line = loaded.line;
+  EXPECT_EQ(line.rfind("policy file " + store.path() + " cannot be loaded: ", 0), 0u) << line;
   EXPECT_NE(line.find(store.path() + ": "), std::string::npos) << "the system's reason: " << line;
-  EXPECT_FALSE(fs::exists(file_));
-  EXPECT_EQ(asideFiles(dir_).size(), aside + 1);
+  EXPECT_TRUE(line.ends_with("; left in place, not starting")) << line;
+  EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+  EXPECT_TRUE(asideFiles(dir_).empty());
+  EXPECT_EQ(state_.policy(), inForce);
 }
 
 TEST_F(PolicyFileTest, SavesBeforePuttingInForce) {

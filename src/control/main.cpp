@@ -57,7 +57,9 @@ int agentMain(int argc, char** argv) {
   if (const std::string path = environmentValue("QUELVANE_POLICY_FILE").value_or(servicePolicyFile());
       !path.empty()) {
     policyFile = new PolicyFile(path);
-    if (const std::string line = policyFile->load(*state); !line.empty()) logLine(line);
+    const PolicyFile::Loaded loaded = policyFile->load(*state);
+    if (!loaded.line.empty()) logLine(loaded.line);
+    if (loaded.failed) endProcess(1);
   }
   if (wantsCapture(options.mode)) {
     const CaptureStatus st = engine->Start(*run, *state);

@@ -1,6 +1,7 @@
 #include "control/policy_file.hpp"
 
 #include <chrono>
+#include <new>
 
 #include "control/log.hpp"
 #include "guard/json_writer.hpp"
@@ -11,25 +12,35 @@
 
 namespace quelvane {
 
-std::string PolicyFile::load(State& state) {
-  const FileRead file = readWholeFile(path_);
+PolicyFile::Loaded PolicyFile::load(State& state) {
+  // Only content that is no policy is set aside: a file that could not be
+  // read or held this time is the policy of the next start, which a restart
+  // with the default policy would lose.
+  const auto cannotLoad = [&](const std::string& why) {
+    return Loaded{"policy file " + path_ + " cannot be loaded: " + why + "; left in place, not starting", true};
+  };
   std::string why;
-  switch (file.outcome) {
-    case FileRead::Outcome::kMissing:
-      return {};
-    case FileRead::Outcome::kFailed:
-      why = file.error;
-      break;
-    case FileRead::Outcome::kRead: {
-      PolicyReadResult read = readPolicy(file.contents);
-      if (!read.policy) {
-        why = "not a valid policy: " + read.error;
-        break;
+  try {
+    const FileRead file = readWholeFile(path_);
+    switch (file.outcome) {
+      case FileRead::Outcome::kMissing:
+        return {};
+      case FileRead::Outcome::kFailed:
+        return cannotLoad(file.error);
+      case FileRead::Outcome::kRead: {
+        PolicyReadResult read = readPolicy(file.contents);
+        if (read.outOfMemory) return cannotLoad(read.error);
+        if (!read.policy) {
+          why = "not a valid policy: " + read.error;
+          break;
+        }
+        const size_t rules = read.policy->ruleCount();
+        state.setPolicy(std::move(read.policy));
+        return {"policy loaded from " + path_ + ": " + std::to_string(rules) + " rules"};
       }
-      const size_t rules = read.policy->ruleCount();
-      state.setPolicy(std::move(read.policy));
-      return "policy loaded from " + path_ + ": " + std::to_string(rules) + " rules";
     }
+  } catch (const std::bad_alloc&) {
+    return cannotLoad(std::string(kPolicyTooLarge));
   }
 
   // Kept for whoever wants to see what went wrong; out of the way so that
@@ -52,7 +63,7 @@ std::string PolicyFile::load(State& state) {
   } else {
     line += "; not renamed aside: " + renameError;
   }
-  return line + "; starting with the default policy";
+  return {line + "; starting with the default policy"};
 }
 
 std::string PolicyFile::install(State& state, std::shared_ptr<const PolicySnapshot> policy) {

@@ -25,13 +25,21 @@ class PolicyFile {
 
   const std::string& path() const { return path_; }
 
+  struct Loaded {
+    std::string line;  // to log; empty when there was no file
+    // The file is there but could not be read or held (an I/O or permission
+    // error, memory too short): it is left in place, and the agent must not
+    // start without it.
+    bool failed = false;
+  };
+
   // Puts the policy the file holds in force in `state`, read and completed
   // as POST /policy does. A missing file leaves the default policy. A file
-  // that cannot be read or holds no valid policy is renamed aside to
-  // "<path>.bad-<unix time>" (never deleted) and the default policy stays.
-  // Returns the line to log: "policy loaded from <path>: <n> rules", what
-  // went wrong, or nothing when there was no file.
-  std::string load(State& state);
+  // that holds no valid policy is renamed aside to "<path>.bad-<unix time>"
+  // (never deleted) and the default policy stays. A file that cannot be read
+  // or held stays as it is (a later start, with memory enough, reads it).
+  // The line: "policy loaded from <path>: <n> rules", or what went wrong.
+  Loaded load(State& state);
 
   // Saves the policy's JSON exactly as GET /policy answers it over the file
   // durably, then puts `policy` in force. Concurrent calls save and

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "platform/durable_file.hpp"
 
@@ -35,9 +37,28 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+// readWholeFile, but memory running out throws.
+FileRead readAll(const std::string& path);
+
 }  // namespace
 
 FileRead readWholeFile(const std::string& path) {
+  FileRead out;
+  try {
+    out = readAll(path);
+  } catch (const std::bad_alloc&) {
+    out = FileRead{};
+    out.error = failure("read", path, ENOMEM);
+  } catch (const std::length_error&) {
+    out = FileRead{};
+    out.error = failure("read", path, EFBIG);
+  }
+  return out;
+}
+
+namespace {
+
+FileRead readAll(const std::string& path) {
   FileRead out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -68,13 +89,18 @@ FileRead readWholeFile(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
 FileReplace replaceFileDurably(const std::string& path, std::string_view contents) {
   FileReplace out;
   const std::string temp = path + ".tmp";
-  // Only the agent needs to read it.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Created new, never opened: a file left there (by a crash, or planted by
+  // someone else) is removed first, and whatever is there again when the
+  // file is created makes the save fail. Only the agent needs to read it.
+  const int removeError = ::unlink(temp.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    out.error = failure("create", temp, errno);
+    out.error = failure("create", temp, errno == EEXIST && removeError != 0 ? removeError : errno);
     return out;
   }
   int err = writeAll(fd, contents);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 
 #include "platform/durable_file.hpp"
 #include "platform/dynamic_library.hpp"
@@ -37,9 +39,30 @@ class Handle {
   HANDLE h_;
 };
 
+// readWholeFile, but memory running out throws.
+FileRead readAll(const std::string& path);
+
 }  // namespace
 
 FileRead readWholeFile(const std::string& path) {
+  FileRead out;
+  try {
+    out = readAll(path);
+  } catch (const std::bad_alloc&) {
+    out = FileRead{};
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    out.error = failure("read", path);
+  } catch (const std::length_error&) {
+    out = FileRead{};
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    out.error = failure("read", path);
+  }
+  return out;
+}
+
+namespace {
+
+FileRead readAll(const std::string& path) {
   FileRead out;
   Handle file(CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -69,13 +92,24 @@ FileRead readWholeFile(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
 FileReplace replaceFileDurably(const std::string& path, std::string_view contents) {
   FileReplace out;
   const std::string temp = path + ".tmp";
   const std::wstring wideTemp = widePath(temp);
-  Handle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+  // Created new, never opened: a file left there (by a crash, or planted by
+  // someone else) is removed first, and whatever is there again when the
+  // file is created makes the save fail. It takes the folder's permissions.
+  DWORD removeError = DeleteFileW(wideTemp.c_str()) ? ERROR_SUCCESS : GetLastError();
+  if (removeError == ERROR_FILE_NOT_FOUND) removeError = ERROR_SUCCESS;
+  Handle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                           nullptr));
   if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && removeError != ERROR_SUCCESS) {
+      SetLastError(removeError);
+    }
     out.error = failure("create", temp);
     return out;
   }

@@ -13,6 +13,7 @@
 
 #include "../temp_folder.hpp"
 #include "agent_fixture.hpp"
+#include "guard/policy_reader.hpp"
 
 namespace quelvane::e2e {
 namespace {
@@ -93,6 +94,45 @@ TEST_F(PolicyFileTest, ABadFileIsRenamedAsideAndReported) {
   const Response posted = agent->post("/policy", "{}");
   ASSERT_EQ(posted.status, 200);
   EXPECT_EQ(contentsOf(file_), posted.body);
+}
+
+// A saved policy that the agent cannot hold at start (memory too short) is
+// no bad policy: the file stays as it is and the agent does not start, so
+// that a start with memory enough comes up with the policy, not unguarded.
+TEST_F(PolicyFileTest, APolicyTooLargeForTheMemoryStaysForTheNextStart) {
+  if (agentIsWindows()) GTEST_SKIP() << "the address space is limited with Linux's prlimit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not throw when memory runs out";
+#endif
+  // 16 MiB of address rules: reading them takes several times that.
+  std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
+  for (int i = 0; body.size() < (16 << 20); ++i) {
+    if (i > 0) body += ',';
+    body += R"({"dst":"10.)" + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+            std::to_string(i & 0xFF) + R"(","action":"block"})";
+  }
+  body += "]}";
+  std::ofstream(file_, std::ios::binary) << body;
+
+  {
+    // Started through prlimit, so that the limit holds from its first
+    // instruction: 64 MiB of address space.
+    const std::string agent = std::getenv("QUELVANE_AGENT");
+    setenv("QUELVANE_AGENT", ("prlimit --as=67108864:67108864 -- " + agent).c_str(), 1);
+    AgentProcess limited({"-mode=disabled", "-listen=127.0.0.1:" + std::to_string(freePort())},
+                         {{"QUELVANE_POLICY_FILE", agentPath(file_)}});
+    setenv("QUELVANE_AGENT", agent.c_str(), 1);
+    EXPECT_EQ(limited.waitExit(), 1) << limited.log();
+    EXPECT_NE(limited.log().find(" policy file " + agentPath(file_) + " cannot be loaded: "), std::string::npos)
+        << limited.log();
+    EXPECT_EQ(limited.log().find(" listening on "), std::string::npos) << limited.log();
+  }
+  EXPECT_EQ(contentsOf(file_), body);
+  EXPECT_TRUE(asideFiles().empty());
+
+  auto agent = start();
+  EXPECT_TRUE(agent->process.waitForLog(" policy loaded from " + agentPath(file_) + ": ")) << agent->process.log();
+  EXPECT_EQ(agent->get("/policy").body, *readPolicy(body).policy->body());
 }
 
 // A policy that cannot be saved is not put in force: 500, and the policy
