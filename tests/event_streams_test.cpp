@@ -126,7 +126,8 @@ TEST_F(EventStreamsTest, LiveLinesAndReplayFromAfter) {
   record(1, 5);
   Consumer live(streams->open(std::nullopt));  // from now on: 6 onwards
   Consumer replay(streams->open(3));           // 4 and 5 first
-  Consumer ahead(streams->open(7));            // nothing up to 7
+  Consumer beyond(streams->open(7));           // from another run: all held, 1 onwards
+  Consumer newest(streams->open(5));           // nothing to replay
   record(6, 10);
   const auto liveLines = live.readLines(5);
   ASSERT_EQ(liveLines.size(), 5u);
@@ -134,9 +135,12 @@ TEST_F(EventStreamsTest, LiveLinesAndReplayFromAfter) {
   const auto replayLines = replay.readLines(7);
   ASSERT_EQ(replayLines.size(), 7u);
   for (size_t i = 0; i < 7; ++i) expectLine(replayLines[i], 4 + i);
-  const auto aheadLines = ahead.readLines(3);
-  ASSERT_EQ(aheadLines.size(), 3u);
-  EXPECT_EQ(seqOf(aheadLines[0]), 8u);
+  const auto beyondLines = beyond.readLines(10);
+  ASSERT_EQ(beyondLines.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) expectLine(beyondLines[i], 1 + i);
+  const auto newestLines = newest.readLines(5);
+  ASSERT_EQ(newestLines.size(), 5u);
+  EXPECT_EQ(seqOf(newestLines[0]), 6u);
   EXPECT_EQ(streams->skippedEvents(), 0u);
 }
 

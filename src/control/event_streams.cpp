@@ -190,7 +190,9 @@ size_t EventStreams::openStreams() const {
 std::shared_ptr<BodyStream> EventStreams::open(std::optional<uint64_t> after) {
   // Read before the lock: the State's lock is never taken inside ours.
   const uint64_t now = state_.lastSeq();
-  const uint64_t base = after.value_or(now);
+  // An `after` beyond the newest seq was numbered by an earlier run of the
+  // agent: this run's events all come after it, from the oldest still held.
+  const uint64_t base = after ? (*after > now ? 0 : *after) : now;
   std::shared_ptr<Stream> stream;
   uint64_t joined = 0;
   {

@@ -45,7 +45,9 @@ class EventStreams : public std::enable_shared_from_this<EventStreams> {
   EventStreams& operator=(const EventStreams&) = delete;
 
   // A new stream of the events recorded from now on, preceded, when `after`
-  // is set, by the events still held whose seq is greater than it; nullptr
+  // is set, by the events still held whose seq is greater than it (all of
+  // them when `after` is beyond the newest seq, which then came from an
+  // earlier run); nullptr
   // when maxStreams are open. The stream counts as open until it is closed
   // or ended and let go of.
   std::shared_ptr<BodyStream> open(std::optional<uint64_t> after);

@@ -1,10 +1,12 @@
 #include "control/routes.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <boost/json/object.hpp>
@@ -116,12 +118,43 @@ Event syntheticEvent() {
   return e;
 }
 
+// 128 random bits in hex, drawn once per start: a seq belongs to the run
+// that numbered it, and this tells a consumer which run that is.
+std::string drawRunId() {
+  uint32_t words[4];
+  try {
+    std::random_device random;  // the system's own source on both platforms
+    for (uint32_t& w : words) w = random();
+  } catch (const std::exception&) {
+    // No source of randomness at all: the clocks still tell runs apart.
+    std::seed_seq seed{std::chrono::system_clock::now().time_since_epoch().count(),
+                       std::chrono::steady_clock::now().time_since_epoch().count()};
+    seed.generate(std::begin(words), std::end(words));
+  }
+  std::string id;
+  for (const uint32_t w : words) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(w));
+    id += hex;
+  }
+  return id;
+}
+
+// `handler` with the run's id on each of its answers.
+HttpHandler withRunId(std::string runId, HttpHandler handler) {
+  return [runId = std::move(runId), handler = std::move(handler)](const HttpRequest& req) {
+    HttpResponse res = handler(req);
+    res.headers.emplace_back("Quelvane-Run", runId);
+    return res;
+  };
+}
+
 }  // namespace
 
 std::vector<Route> makeRoutes(ControlContext& ctx) {
   State& state = ctx.state;
   auto streams = EventStreams::create(state);
-  return {
+  std::vector<Route> routes = {
       {"/status", [&state](const HttpRequest&) { return writeJSON(state.statusJson()); }},
       {"/events",
        [&state, cache = std::make_shared<EventsBodyCache>()](const HttpRequest&) {
@@ -220,6 +253,14 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          return writeJSON(toJson(reply));
        }},
   };
+  // Every answer about events names the run their seq numbers belong to.
+  const std::string runId = drawRunId();
+  for (Route& route : routes) {
+    if (route.path == "/events" || route.path == "/events/stream") {
+      route.handler = withRunId(runId, std::move(route.handler));
+    }
+  }
+  return routes;
 }
 
 }  // namespace quelvane

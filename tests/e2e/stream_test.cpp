@@ -198,6 +198,46 @@ TEST(EventStream, EverySyntheticEventInOrderAndResumedWithAfter) {
   EXPECT_EQ(headOnly.header("content-type"), "application/x-ndjson");
 }
 
+// A consumer that kept its seq across a restart of the agent: the run id
+// tells it the seq numbers started again, and an `after` beyond the newest
+// seq gets the new run's events from the oldest held, none skipped.
+TEST(EventStream, AStreamAcrossARestart) {
+  std::string firstRun;
+  {
+    RunningAgent agent({"-mode=disabled"});
+    ASSERT_TRUE(agent.ready) << agent.process.log();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(agent.post("/mock-event").status, 200);
+    const Response events = agent.get("/events");
+    firstRun = events.header("quelvane-run");
+    EXPECT_EQ(firstRun.size(), 32u);
+    EXPECT_EQ(firstRun.find_first_not_of("0123456789abcdef"), std::string::npos) << firstRun;
+    // Every answer of both routes carries it, refusals included.
+    StreamClient stream(agent.port, "/events/stream?after=3");
+    EXPECT_NE(stream.head().find("\r\nQuelvane-Run: " + firstRun + "\r\n"), std::string::npos) << stream.head();
+    EXPECT_EQ(request(agent.port, "HEAD", "/events/stream").header("quelvane-run"), firstRun);
+    const Response refused = agent.get("/events/stream?after=x");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.header("quelvane-run"), firstRun);
+    EXPECT_EQ(agent.post("/events").header("quelvane-run"), firstRun);
+    EXPECT_EQ(agent.get("/status").header("quelvane-run"), "");
+  }
+
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(agent.post("/mock-event").status, 200);
+  StreamClient resumed(agent.port, "/events/stream?after=5");
+  const std::string head = resumed.head();
+  ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find(firstRun), std::string::npos) << "a new run, a new id: " << head;
+  const std::string run = agent.get("/events").header("quelvane-run");
+  EXPECT_EQ(run.size(), 32u);
+  EXPECT_NE(head.find("\r\nQuelvane-Run: " + run + "\r\n"), std::string::npos) << head;
+  ASSERT_EQ(agent.post("/mock-event").status, 200);
+  const auto lines = resumed.readUntilLine("\"seq\":3}");
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(seqOf(lines[i]), i + 1) << lines[i];
+}
+
 // The capture records events as fast as the stand-in library hands out
 // packets while one consumer reads nothing: the capture goes on, the
 // counters are exact, and the consumer, once it reads, sees a gap in seq.
