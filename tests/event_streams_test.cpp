@@ -202,6 +202,36 @@ TEST_F(EventStreamsTest, HeartbeatWhenIdle) {
   EXPECT_EQ(lines[1], "");
 }
 
+// Streams opened after every earlier one was closed (the feeder rested in
+// between) start where they should: none of the events recorded meanwhile
+// is sent twice or lost to `after`.
+TEST_F(EventStreamsTest, StreamsOpenedAfterARestStartWhereTheyShould) {
+  auto streams = EventStreams::create(state_);
+  for (int round = 0; round < 3; ++round) {
+    const int base = round * 20;
+    {
+      Consumer first(streams->open(std::nullopt));
+      record(base + 1, base + 5);
+      const auto lines = first.readLines(5);
+      ASSERT_EQ(lines.size(), 5u);
+      EXPECT_EQ(seqOf(lines[0]), static_cast<uint64_t>(base + 1));
+    }
+    EXPECT_EQ(streams->openStreams(), 0u);
+    record(base + 6, base + 15);
+    Consumer live(streams->open(std::nullopt));
+    Consumer resumed(streams->open(base + 10));
+    record(base + 16, base + 20);
+    const auto liveLines = live.readLines(5);
+    ASSERT_EQ(liveLines.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) expectLine(liveLines[i], base + 16 + i);
+    const auto resumedLines = resumed.readLines(10);
+    ASSERT_EQ(resumedLines.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) expectLine(resumedLines[i], base + 11 + i);
+    EXPECT_EQ(live.readReady().size(), 5u) << "nothing more";
+  }
+  EXPECT_EQ(streams->skippedEvents(), 0u);
+}
+
 TEST_F(EventStreamsTest, CapAndEnd) {
   EventStreams::Options options;
   options.maxStreams = 3;

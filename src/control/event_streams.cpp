@@ -177,6 +177,7 @@ EventStreams::~EventStreams() {
     streams.swap(streams_);
   }
   for (auto& s : streams) s->finish();
+  resting_.notify_all();
   stop_.store(true);
   state_.wakeEventWaiters();
   if (feeder_.joinable()) feeder_.join();
@@ -201,6 +202,9 @@ std::shared_ptr<BodyStream> EventStreams::open(std::optional<uint64_t> after) {
     if (!feeder_.joinable()) {
       fed_ = now;
       feeder_ = std::thread([this] { feed(); });
+    } else if (streams_.empty()) {
+      fed_ = now;  // the feeder rests: the events up to now went to no one
+      resting_.notify_one();
     }
     joined = fed_;
     stream = std::make_shared<Stream>(weak_from_this(), options_.backlogBytes, std::max(base, joined), Clock::now());
@@ -259,8 +263,17 @@ void EventStreams::feed() {
     Clock::time_point nextBeat = now + options_.heartbeat;
     uint64_t skipped = 0;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (stopping_) return;
+      if (streams_.empty()) {
+        // No one to feed: rest until a stream opens, costing the recording
+        // thread nothing meanwhile (no one waits in waitForEvents), and go
+        // on from where open() says the new stream joins.
+        resting_.wait(lock, [this] { return stopping_ || !streams_.empty(); });
+        if (stopping_) return;
+        fed = fed_;
+        continue;
+      }
       for (const auto& stream : streams_) {
         for (const auto& [first, last] : missed) {
           if (last > stream->floor_) skipped += last - std::max(first - 1, stream->floor_);

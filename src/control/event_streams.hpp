@@ -36,7 +36,7 @@ class EventStreams : public std::enable_shared_from_this<EventStreams> {
   };
 
   // `state` must outlive the result. The feeding thread starts with the
-  // first stream.
+  // first stream and rests while no stream is open.
   static std::shared_ptr<EventStreams> create(State& state) { return create(state, Options()); }
   static std::shared_ptr<EventStreams> create(State& state, Options options);
   // Ends every stream and stops the feeding thread.
@@ -73,6 +73,7 @@ class EventStreams : public std::enable_shared_from_this<EventStreams> {
   std::vector<std::shared_ptr<Stream>> streams_;
   uint64_t fed_ = 0;  // the seq up to which events have gone to the streams
   bool stopping_ = false;
+  std::condition_variable resting_;  // the feeder waits here while no stream is open
   std::atomic<bool> stop_{false};  // stopping_ for the feeder's wait, outside mu_
   std::thread feeder_;
 };

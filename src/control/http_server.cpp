@@ -709,8 +709,21 @@ std::string HttpServer::Impl::listenAndServe() {
   // policy being compiled holds up no other connection.
   auto workersWait = net::make_work_guard(workers_);
   std::array<std::thread, 2> workers;
-  for (auto& w : workers) w = std::thread([this] { runLoop(workers_); });
-  std::thread helper([this] { runLoop(ioc_); });
+  std::thread helper;
+  try {
+    for (auto& w : workers) w = std::thread([this] { runLoop(workers_); });
+    helper = std::thread([this] { runLoop(ioc_); });
+  } catch (const std::system_error& e) {
+    // Out of threads (or of memory for their stacks): the server cannot
+    // serve; those already started are stopped and waited for.
+    ioc_.stop();
+    workers_.stop();
+    for (auto& w : workers) {
+      if (w.joinable()) w.join();
+    }
+    ended();
+    return std::string("cannot start a thread: ") + e.what();
+  }
   runLoop(ioc_);
   helper.join();
   // The connection threads end only once every answer is back from the

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/divert_engine.hpp"
@@ -24,6 +26,18 @@
 namespace {
 
 using namespace quelvane;
+
+// A thread the agent cannot run without: when the system cannot start one
+// (out of threads, or of memory for its stack), the agent says so and ends.
+template <class F>
+std::thread startThread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    logLine(std::string("server error: cannot start a thread: ") + e.what());
+    endProcess(1);
+  }
+}
 
 // The process ends through endProcess, without running destructors: the
 // capture thread may still be inside a blocking receive, using the state and
@@ -77,7 +91,8 @@ int agentMain(int argc, char** argv) {
   // Watch for Ctrl+C before the port opens, so that a supervisor that stops
   // the agent as soon as it answers always gets the orderly shutdown.
   watchShutdownSignals();
-  std::thread serving([server, listen = options.listen, mode = options.mode, withToken = !apiToken.empty()] {
+  std::thread serving = startThread([server, listen = options.listen, mode = options.mode,
+                                     withToken = !apiToken.empty()] {
     logLine("quelvane listening on http://" + listen + " mode=" + mode);
     std::string error = server->bind();
     if (error.empty() && !withToken && !server->loopbackOnly()) {

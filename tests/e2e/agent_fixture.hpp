@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include <boost/json/parse.hpp>
@@ -73,6 +74,19 @@ inline std::string leaveAddressSpaceRoom(pid_t pid, long long room) {
   const std::string limit = std::to_string(size + room);
   const std::string command = "prlimit --pid " + std::to_string(pid) + " --as=" + limit + ":" + limit;
   return std::system(command.c_str()) == 0 ? std::string() : command + " failed";
+}
+
+// Starts the agent with `args` and `env` under an address-space limit of
+// `bytes` (soft and hard) from its first instruction on: through Linux's
+// prlimit, which sets it and runs the agent in its place.
+inline std::unique_ptr<AgentProcess> startWithAddressSpace(long long bytes, std::vector<std::string> args,
+                                                           std::map<std::string, std::string> env = {}) {
+  const std::string agent = std::getenv("QUELVANE_AGENT");
+  const std::string limit = std::to_string(bytes);
+  setenv("QUELVANE_AGENT", ("prlimit --as=" + limit + ":" + limit + " -- " + agent).c_str(), 1);
+  auto process = std::make_unique<AgentProcess>(std::move(args), std::move(env));
+  setenv("QUELVANE_AGENT", agent.c_str(), 1);
+  return process;
 }
 
 }  // namespace quelvane::e2e

@@ -96,5 +96,18 @@ TEST(Limits, BodyBeyondTheMemoryLeftIsRefusedOnTheHead) {
   EXPECT_TRUE(agent.process.running());
 }
 
+// Threads the agent cannot serve without, which the system cannot start
+// (here: no address space left for their stacks): a line that says so and
+// exit status 1, as for any other failure to serve, not an abort.
+TEST(Limits, AThreadThatCannotStartEndsTheAgentWithStatusOne) {
+  if (agentIsWindows()) GTEST_SKIP() << "the address space is limited with Linux's prlimit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs far more address space than the agent";
+#endif
+  const auto agent = startWithAddressSpace(24 << 20, {"-mode=disabled", "-listen=127.0.0.1:0"});
+  EXPECT_EQ(agent->waitExit(), 1) << agent->log();
+  EXPECT_NE(agent->log().find(" server error: cannot start a thread: "), std::string::npos) << agent->log();
+}
+
 }  // namespace
 }  // namespace quelvane::e2e

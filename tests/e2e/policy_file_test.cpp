@@ -115,17 +115,12 @@ TEST_F(PolicyFileTest, APolicyTooLargeForTheMemoryStaysForTheNextStart) {
   std::ofstream(file_, std::ios::binary) << body;
 
   {
-    // Started through prlimit, so that the limit holds from its first
-    // instruction: 64 MiB of address space.
-    const std::string agent = std::getenv("QUELVANE_AGENT");
-    setenv("QUELVANE_AGENT", ("prlimit --as=67108864:67108864 -- " + agent).c_str(), 1);
-    AgentProcess limited({"-mode=disabled", "-listen=127.0.0.1:" + std::to_string(freePort())},
-                         {{"QUELVANE_POLICY_FILE", agentPath(file_)}});
-    setenv("QUELVANE_AGENT", agent.c_str(), 1);
-    EXPECT_EQ(limited.waitExit(), 1) << limited.log();
-    EXPECT_NE(limited.log().find(" policy file " + agentPath(file_) + " cannot be loaded: "), std::string::npos)
-        << limited.log();
-    EXPECT_EQ(limited.log().find(" listening on "), std::string::npos) << limited.log();
+    const auto limited = startWithAddressSpace(64 << 20, {"-mode=disabled", "-listen=127.0.0.1:0"},
+                                               {{"QUELVANE_POLICY_FILE", agentPath(file_)}});
+    EXPECT_EQ(limited->waitExit(), 1) << limited->log();
+    EXPECT_NE(limited->log().find(" policy file " + agentPath(file_) + " cannot be loaded: "), std::string::npos)
+        << limited->log();
+    EXPECT_EQ(limited->log().find(" listening on "), std::string::npos) << limited->log();
   }
   EXPECT_EQ(contentsOf(file_), body);
   EXPECT_TRUE(asideFiles().empty());
