@@ -7,11 +7,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -34,6 +35,7 @@
 #include "control/http_path.hpp"
 #include "control/log.hpp"
 #include "control/request_checks.hpp"
+#include "platform/open_files.hpp"
 
 namespace quelvane {
 
@@ -76,6 +78,14 @@ constexpr size_t kDrainChunk = 4096;
 // The first read of a request, made before the parser takes over.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kBodyReadChunk = 64 * 1024;  // what a body is read in at least
+// A read that ran out of time is cancelled; one that completed just then
+// goes on into its next read, which is cancelled this much later.
+constexpr std::chrono::milliseconds kCancelAgain{100};
+// A failing accept is tried again after this pause: an error that persists
+// (no descriptor left, and nothing that can be closed) must not spin.
+constexpr std::chrono::milliseconds kAcceptPause{50};
+// The connections closed at once when accept finds no descriptor left.
+constexpr size_t kDrainOnAcceptFailure = 16;
 
 // The completion condition of the answers' writes: each write offers the
 // socket all that is left. Asio's own offers at most 64 KiB a time, so an
@@ -85,40 +95,109 @@ size_t offerAllThatIsLeft(const beast::error_code& ec, size_t) {
   return ec ? 0 : std::numeric_limits<size_t>::max();
 }
 
-// A request body held as one string, like Beast's string_body, except that
-// running out of memory while it grows is an error of the read
-// (not_enough_memory) rather than an exception: the request still gets its
-// answer, and nothing is left half done.
+// The memory that the request bodies being received may hold, across all
+// connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t bytes) : left_(bytes) {}
+
+  // Takes `bytes` when that much is left.
+  bool take(size_t bytes) {
+    size_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (left < bytes) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give(size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> left_;
+};
+
+// What one request's body holds of the budget, given back when the body is
+// done with.
+class BodyRoom {
+ public:
+  explicit BodyRoom(BodyBudget& budget) : budget_(budget) {}
+  ~BodyRoom() { release(); }
+  BodyRoom(const BodyRoom&) = delete;
+  BodyRoom& operator=(const BodyRoom&) = delete;
+
+  // Holds `bytes` in all; false, holding what it did, when the budget has
+  // not that much left.
+  bool growTo(size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!budget_.take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+  size_t held() const { return held_; }
+  void release() { budget_.give(std::exchange(held_, 0)); }
+
+ private:
+  BodyBudget& budget_;
+  size_t held_ = 0;
+};
+
+// A request body held as one string whose memory is counted in the body
+// budget, or dropped as it comes when no handler will read it. Running out
+// of memory or of budget while it grows is an error of the read rather than
+// an exception: the request still gets its answer, and nothing is left half
+// done.
 struct RequestBody {
-  using value_type = std::string;
+  struct value_type {
+    std::string text;
+    // Where the text's memory is counted; null for a body that is dropped.
+    BodyRoom* room = nullptr;
+    bool overBudget = false;  // it outgrew what the budget had left
+  };
 
   class reader {
    public:
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& head, value_type& body) : inner_(head, body) {}
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
-      try {
-        inner_.init(length, ec);  // reserves the announced length
-      } catch (const std::bad_alloc&) {
-        ec = make_error_code(boost::system::errc::not_enough_memory);
-      }
-    }
+    // An announced length has been taken from the budget, and reserved,
+    // with the head.
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      const size_t n = net::buffer_size(buffers);
+      if (!body_.room) return n;
+      std::string& text = body_.text;
+      const size_t size = text.size();
       try {
-        return inner_.put(buffers, ec);
+        if (size + n > body_.room->held() && !grow(size + n)) {
+          body_.overBudget = true;
+          ec = make_error_code(boost::system::errc::no_buffer_space);
+          return 0;
+        }
+        text.resize(size + n);
       } catch (const std::bad_alloc&) {
         ec = make_error_code(boost::system::errc::not_enough_memory);
         return 0;
       }
+      net::buffer_copy(net::buffer(text.data() + size, n), buffers);
+      return n;
     }
 
-    void finish(beast::error_code& ec) { inner_.finish(ec); }
+    void finish(beast::error_code& ec) { ec = {}; }
 
    private:
-    http::string_body::reader inner_;
+    // Makes room for `need` bytes in all, for a body of unannounced length
+    // (chunked): doubling, so that the copies stay linear, and in the
+    // budget exactly what the string holds.
+    bool grow(size_t need) {
+      const size_t doubled = std::min(kMaxRequestBody, std::max(2 * body_.room->held(), kBodyReadChunk));
+      if (!body_.room->growTo(std::max(need, doubled)) && !body_.room->growTo(need)) return false;
+      body_.text.reserve(body_.room->held());
+      return true;
+    }
+
+    value_type& body_;
   };
 };
 
@@ -195,10 +274,12 @@ void runLoop(net::io_context& ctx) noexcept {
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
-  Impl(std::string listen, std::vector<Route> routes, std::string apiToken)
+  Impl(std::string listen, std::vector<Route> routes, std::string apiToken, HttpLimits limits)
       : listen_(std::move(listen)),
         routes_(std::move(routes)),
         apiToken_(std::move(apiToken)),
+        limits_(limits),
+        bodyBudget_(limits.bodyBudget),
         acceptor_(net::make_strand(ioc_)) {}
 
   std::string bind();
@@ -246,20 +327,34 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     return r ? r->outOfMemory : Route().outOfMemory;
   }
 
-  void addSession(Session* s) {
-    std::lock_guard lock(sessionsMu_);
-    sessions_.insert(s);
+  // The route whose handler will read the body of a `method` request to
+  // `path`, or null when the body is to be dropped: a path that is not
+  // clean is redirected, an unknown one not found, without reading it.
+  const Route* bodyReader(std::string_view path, std::string_view method) const {
+    const std::string clean = cleanPath(path);
+    if (clean != path) return nullptr;
+    const Route* r = findRoute(clean);
+    return r && !r->bodyMethod.empty() && r->bodyMethod == method ? r : nullptr;
   }
-  void removeSession(Session* s) {
-    std::lock_guard lock(sessionsMu_);
-    sessions_.erase(s);
-    if (sessions_.empty()) sessionsGone_.notify_all();
-  }
+
+  // Registers a new connection, the newest; when the connections would
+  // take the descriptors of the reserve, closes the oldest that can go.
+  void addSession(Session* s);
+  void removeSession(Session* s);
   void forEachSession(void (Session::*action)());
+  // Closes up to `count` of the oldest connections that are idle between
+  // requests or still sending a request head: what a client can hold
+  // without the server owing it anything.
+  void drainOldest(size_t count);
+  // A connection that drainOldest chose has moved on before it could be
+  // closed: it stays, counted as open again.
+  void keepDrained(Session* s);
 
   const std::string listen_;
   const std::vector<Route> routes_;
   const std::string apiToken_;
+  const HttpLimits limits_;
+  BodyBudget bodyBudget_;
   net::io_context ioc_;      // the connection threads
   net::io_context workers_;  // the slow routes' handlers
   // On a strand of its own, so that its handlers and the close on shutdown
@@ -272,7 +367,11 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 
   std::mutex sessionsMu_;
   std::condition_variable sessionsGone_;
-  std::unordered_set<Session*> sessions_;
+  std::list<Session*> sessions_;  // oldest first
+  size_t draining_ = 0;           // of them, being closed by drainOldest
+  // How many connections may be open before the oldest are drained; none
+  // where the system sets no limit on descriptors. Set before accepting.
+  std::optional<size_t> connectionRoom_;
 
   // Whether listenAndServe is running its threads: a shutdown waits until
   // they are done, so that no socket operation is still under way when the
@@ -287,7 +386,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+      : server_(std::move(server)),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        room_(server_->bodyBudget_) {}
 
   ~Session() {
     if (body_) body_->close();
@@ -319,8 +421,19 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void closeNow() {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
+  // Called through the server's drainOldest, which has counted this
+  // connection as going; it hops onto the strand, where the connection may
+  // have moved on meanwhile.
+  void closeIfDrainable() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->drainable_.load(std::memory_order_relaxed)) return self->close();
+      self->server_->keepDrained(self.get());
+    });
+  }
 
  private:
+  friend class HttpServer::Impl;
+
   // Whether some of the next request has arrived: in the buffer, or waiting
   // on the socket to be read. From its first byte on, a request is in
   // progress and a graceful shutdown lets it finish.
@@ -336,17 +449,26 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       // Wait for the first bytes alone: until they come, the connection is
       // idle, and a shutdown closes it without waiting for anything.
       phase_ = Phase::kWaiting;
+      drainable_.store(true, std::memory_order_relaxed);
       stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
         self->buffer_.commit(n);
         self->phase_ = Phase::kBusy;
         // Closed between requests, or failing; a wait cancelled by a
         // shutdown is looked at again.
         if (ec && ec != net::error::operation_aborted) return self->close();
+        if (n != 0) self->headBegan_ = std::chrono::steady_clock::now();
         self->readRequest();
       });
       return;
     }
+    // The head's time runs from its first byte; a request that came while
+    // the previous one was being answered has waited on the server, so
+    // its time runs from now.
+    const auto began = headBegan_.value_or(std::chrono::steady_clock::now());
+    headBegan_.reset();
     phase_ = Phase::kBusy;
+    drainable_.store(true, std::memory_order_relaxed);
+    expect(began + server_->limits_.headTime);
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
     parser_->header_limit(kMaxHeaderBytes);
@@ -357,7 +479,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec) return fail(ec);
+    drainable_.store(false, std::memory_order_relaxed);
+    const bool late = stopWaiting();
+    if (ec) return late ? timedOut("request timeout: the request head took too long") : fail(ec);
     const auto& req = parser_->get();
     const bool head = req.method() == http::verb::head;
     request_ = {};
@@ -378,14 +502,23 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!parser_->is_done()) {
       if (auto refusal = server_->checkAccess(request_)) return respondAndClose(*refusal, head);
     }
-    // Room for an announced body is taken now, so that a body that cannot
-    // be held is refused before the client sends it (and instead of the
-    // interim response).
-    if (const auto length = parser_->content_length(); length && *length > 0) {
-      try {
-        parser_->get().body().reserve(static_cast<size_t>(*length));
-      } catch (const std::bad_alloc&) {
-        return respondAndClose(errorResponse(413, server_->outOfMemoryText(target_.path)), head);
+    // Only a body that its route's handler reads is held; room for an
+    // announced one is taken now, in the budget and in memory, so that a
+    // body that cannot be held is refused before the client sends it (and
+    // instead of the interim response). One of unannounced length takes
+    // room as it grows.
+    if (!parser_->is_done() && server_->bodyReader(target_.path, request_.method)) {
+      auto& body = parser_->get().body();
+      body.room = &room_;
+      if (const auto length = parser_->content_length(); length && *length > 0) {
+        if (!room_.growTo(static_cast<size_t>(*length))) {
+          return respondAndClose(errorResponse(503, "server busy"), head);
+        }
+        try {
+          body.text.reserve(static_cast<size_t>(*length));
+        } catch (const std::bad_alloc&) {
+          return respondAndClose(errorResponse(413, server_->outOfMemoryText(target_.path)), head);
+        }
       }
     }
     const auto expect = req[http::field::expect];
@@ -401,18 +534,25 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // Reads the body a part at a time, each part in time: it must make
+  // progress at least once every bodyStallTime.
   void readBody() {
+    if (parser_->is_done()) return onBody();
     // Beast reads as much as the buffer has room for, at least 512 bytes: a
     // large body in 512-byte reads costs one system call (one wineserver
     // round trip under wine) per 512 bytes.
     buffer_.reserve(kBodyReadChunk);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+    parser_->eager(true);  // all that has come, not one chunk a time
+    expect(std::chrono::steady_clock::now() + server_->limits_.bodyStallTime);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      const bool late = self->stopWaiting();
+      if (ec) return late ? self->timedOut("request timeout: the request body stalled") : self->fail(ec);
+      self->readBody();
+    });
   }
 
-  void onBody(beast::error_code ec) {
-    if (ec) return fail(ec);
-    request_.body = std::move(parser_->get().body());
+  void onBody() {
+    request_.body = std::move(parser_->get().body().text);
     Routed routed = server_->route(request_, target_);
     if (routed.answer) return answer(std::move(routed.answer));
     if (!routed.route->slow) return answer(callHandler(*routed.route, request_));
@@ -431,7 +571,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // failed: whatever state the connection is in then, it is not trusted
   // with another request.
   void answer(std::optional<HttpResponse> res) {
-    std::string().swap(request_.body);  // a large body is not kept while the connection waits
+    doneWithBody();
     const auto& req = parser_->get();
     const bool head = req.method() == http::verb::head;
     if (!res) return respondAndClose(errorResponse(500, "internal error"), head);
@@ -529,7 +669,71 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   // An answer to a request that cannot be served; the connection ends after it.
   void respondAndClose(const HttpResponse& res, bool headOnly = false) {
+    doneWithBody();
     respond(serialize(res, headOnly, false, 11), false);
+  }
+
+  // A large body is not kept while the connection waits or closes, nor its
+  // room in the budget.
+  void doneWithBody() {
+    std::string().swap(request_.body);
+    if (parser_) std::string().swap(parser_->get().body().text);
+    room_.release();
+  }
+
+  // The client took longer than its limit to send its request: 408 (when
+  // it still reads: the answer has a while to go out) and the end.
+  void timedOut(std::string_view message) {
+    stream_.expires_after(kLingerTime);
+    respondAndClose(errorResponse(408, message));
+  }
+
+  // Waits for the client to send what the read under way needs by
+  // `deadline`; a wait already running moves to the new deadline.
+  void expect(std::chrono::steady_clock::time_point deadline) {
+    waiting_ = true;
+    timedOut_ = false;
+    deadline_ = deadline;
+    if (!timerRunning_) {
+      timerRunning_ = true;
+      timer_.expires_at(deadline);
+      watchDeadline();
+    } else if (timer_.expiry() > deadline) {
+      timer_.expires_at(deadline);  // the wait ends early, and watches again
+    }
+  }
+
+  // The read under way has ended; true when its time had run out.
+  bool stopWaiting() {
+    waiting_ = false;
+    return std::exchange(timedOut_, false);
+  }
+
+  // One timer per connection, moved rather than started anew for each
+  // read; it keeps no connection alive.
+  void watchDeadline() {
+    timer_.async_wait([weak = weak_from_this()](beast::error_code) {
+      if (auto self = weak.lock()) self->onDeadline();
+    });
+  }
+
+  void onDeadline() {
+    if (!waiting_ || !stream_.socket().is_open()) {
+      timerRunning_ = false;
+      return;
+    }
+    if (!timedOut_ && std::chrono::steady_clock::now() < deadline_) {
+      timer_.expires_at(deadline_);
+      return watchDeadline();
+    }
+    // Out of time: the read under way ends, cancelled, and its handler
+    // answers. A read that completed just now goes on into its next one,
+    // which the next round cancels.
+    timedOut_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    timer_.expires_after(kCancelAgain);
+    watchDeadline();
   }
 
   // A request that cannot be read: answer what fits, then close. Every fault
@@ -537,6 +741,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // closed between requests, or failing underneath, ends without one.
   void fail(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return close();
+    if (parser_ && parser_->get().body().overBudget) return respondAndClose(errorResponse(503, "server busy"));
     if (ec == http::error::body_limit) return respondAndClose(errorResponse(413, "request body too large"));
     if (ec == boost::system::errc::not_enough_memory) {
       // Only a body runs out of memory: the head has been read and target_
@@ -565,6 +770,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     phase_ = Phase::kLingering;
+    drainable_.store(true, std::memory_order_relaxed);  // owes nothing more
     stream_.expires_after(kLingerTime);
     drain(0);
   }
@@ -582,10 +788,26 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    timer_.cancel();
   }
 
   std::shared_ptr<Impl> server_;
   beast::tcp_stream stream_;
+  // The limit on the read under way (see expect).
+  net::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool waiting_ = false;       // a read with a deadline is under way
+  bool timedOut_ = false;      // its deadline has passed: it is being cancelled
+  bool timerRunning_ = false;  // the timer has a wait under way
+  std::optional<std::chrono::steady_clock::time_point> headBegan_;  // the next head's first byte came then
+  BodyRoom room_;  // what the body being read holds of the budget
+  // The connection's place among the server's, and whether drainOldest is
+  // closing it (both guarded by the server's sessionsMu_); whether it may
+  // be drained: idle between requests or still in a request head (written
+  // on the strand only).
+  std::list<Session*>::iterator place_;
+  bool draining_ = false;
+  std::atomic<bool> drainable_{true};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<RequestBody>> parser_;
   HttpRequest request_;   // the request being read: its head, then its body
@@ -671,10 +893,15 @@ void HttpServer::Impl::accept() {
     if (ec == net::error::operation_aborted) return;
     if (!self->closing_.load()) {
       if (ec) {
-        // Out of descriptors or a connection reset before it was accepted:
-        // keep serving, after a short pause so a persistent error cannot spin.
-        auto timer = std::make_shared<net::steady_timer>(self->acceptor_.get_executor(),
-                                                         std::chrono::milliseconds(50));
+        // Out of descriptors: the oldest connections that owe nothing make
+        // room for the clients waiting. Or a connection reset before it was
+        // accepted. Either way keep serving, after a short pause so that a
+        // persistent error cannot spin.
+        if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+            ec == net::error::no_buffer_space) {
+          self->drainOldest(kDrainOnAcceptFailure);
+        }
+        auto timer = std::make_shared<net::steady_timer>(self->acceptor_.get_executor(), kAcceptPause);
         timer->async_wait([self, timer](beast::error_code) { self->accept(); });
         return;
       }
@@ -682,6 +909,47 @@ void HttpServer::Impl::accept() {
     }
     self->accept();
   });
+}
+
+void HttpServer::Impl::addSession(Session* s) {
+  size_t over = 0;
+  {
+    std::lock_guard lock(sessionsMu_);
+    s->place_ = sessions_.insert(sessions_.end(), s);
+    const size_t open = sessions_.size() - draining_;
+    if (connectionRoom_ && open > *connectionRoom_) over = open - *connectionRoom_;
+  }
+  if (over != 0) drainOldest(over);
+}
+
+void HttpServer::Impl::removeSession(Session* s) {
+  std::lock_guard lock(sessionsMu_);
+  sessions_.erase(s->place_);
+  if (s->draining_) --draining_;
+  if (sessions_.empty()) sessionsGone_.notify_all();
+}
+
+void HttpServer::Impl::keepDrained(Session* s) {
+  std::lock_guard lock(sessionsMu_);
+  if (std::exchange(s->draining_, false)) --draining_;
+}
+
+void HttpServer::Impl::drainOldest(size_t count) {
+  std::vector<std::shared_ptr<Session>> chosen;
+  {
+    std::lock_guard lock(sessionsMu_);
+    for (auto it = sessions_.begin(); it != sessions_.end() && chosen.size() < count; ++it) {
+      Session* s = *it;
+      if (s->draining_ || !s->drainable_.load(std::memory_order_relaxed)) continue;
+      // A session whose last reference is going away is closing already.
+      auto p = s->weak_from_this().lock();
+      if (!p) continue;
+      s->draining_ = true;
+      ++draining_;
+      chosen.push_back(std::move(p));
+    }
+  }
+  for (auto& s : chosen) s->closeIfDrainable();
 }
 
 std::string HttpServer::Impl::listenAndServe() {
@@ -702,6 +970,12 @@ std::string HttpServer::Impl::listenAndServe() {
       ended();
       return error;
     }
+  }
+  // The descriptors left for connections, less a reserve for everything
+  // else; where the limit is tight, half of what is left is kept.
+  if (const auto files = openFileCount(); files && files->limit > files->open) {
+    const size_t left = files->limit - files->open;
+    connectionRoom_ = left - std::min(limits_.descriptorReserve, left / 2);
   }
   net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
   // Two connection threads read and write for every connection and run the
@@ -791,8 +1065,8 @@ HttpServer::Impl::Routed HttpServer::Impl::route(HttpRequest& req, const Request
   return errorResponse(404, "404 page not found");
 }
 
-HttpServer::HttpServer(std::string listen, std::vector<Route> routes, std::string apiToken)
-    : impl_(std::make_shared<Impl>(std::move(listen), std::move(routes), std::move(apiToken))) {}
+HttpServer::HttpServer(std::string listen, std::vector<Route> routes, std::string apiToken, HttpLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(listen), std::move(routes), std::move(apiToken), limits)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -20,6 +20,7 @@
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "platform/local_addresses.hpp"
+#include "platform/open_files.hpp"
 #include "platform/service.hpp"
 #include "platform/signals.hpp"
 
@@ -56,6 +57,9 @@ int agentMain(int argc, char** argv) {
     endProcess(*parsed.exitCode);
   }
   const Options& options = parsed.options;
+  // Every connection takes a descriptor: as many as the administrator
+  // allows, so that a crowd of clients meets the server's own limits first.
+  if (const std::string why = raiseOpenFileLimit(); !why.empty()) logLine("open file limit: " + why);
 
   // Everything below lives for the whole process (see endProcess).
   auto* run = new RunContext;

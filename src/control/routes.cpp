@@ -232,7 +232,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
            return errorResponse(413, kPolicyTooLarge);
          }
        },
-       /*slow=*/true, /*outOfMemory=*/kPolicyTooLarge},
+       /*slow=*/true, /*outOfMemory=*/kPolicyTooLarge, /*bodyMethod=*/"POST"},
       {"/mock-event",
        [&state](const HttpRequest&) {
          state.addEvent(syntheticEvent());

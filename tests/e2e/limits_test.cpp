@@ -1,6 +1,19 @@
 // Inputs at the edge of what the agent accepts, end to end: the handlers
 // run on the server's threads, whose stacks are smaller than a test's.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
 #include "agent_fixture.hpp"
 #include "control/http_server.hpp"
 
@@ -54,7 +67,9 @@ TEST(Limits, DeepestRuleValueIsStoredWrittenBackAndReplaced) {
 // A body that does not fit in the memory left, in the server's own reading
 // of a request where no route handler can catch it: refused with 413 on the
 // head, without waiting for the body and instead of the interim response,
-// with the text of the route it was sent to; the agent goes on.
+// with the text of the route it was sent to; the agent goes on. A body that
+// no route reads is dropped as it comes, and is served under the same
+// limit.
 TEST(Limits, BodyBeyondTheMemoryLeftIsRefusedOnTheHead) {
   if (agentIsWindows()) GTEST_SKIP() << "the address-space limit is set with Linux's prlimit";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -71,25 +86,19 @@ TEST(Limits, BodyBeyondTheMemoryLeftIsRefusedOnTheHead) {
   // earlier.)
   ASSERT_EQ(leaveAddressSpaceRoom(agent.process.pid(), 32LL << 20), "");
 
-  const struct {
-    const char* target;
-    const char* text;
-  } cases[] = {
-      {"/policy", "policy too large for the available memory\n"},
-      {"/events/clear", "request body too large for the available memory\n"},
-  };
-  for (const auto& c : cases) {
-    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
-      RawConnection big(agent.port);
-      ASSERT_TRUE(big.send(std::string("POST ") + c.target +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                           std::to_string(kMaxRequestBody) + "\r\n" + expect + "\r\n"));
-      EXPECT_TRUE(big.readToEnd());
-      const std::string reply = big.received();
-      EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << c.target << " " << expect << reply;
-      EXPECT_NE(reply.find(std::string("\r\n\r\n") + c.text), std::string::npos) << reply;
-    }
+  const std::string head = "HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kMaxRequestBody) + "\r\n";
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    RawConnection big(agent.port);
+    ASSERT_TRUE(big.send("POST /policy " + head + expect + "\r\n"));
+    EXPECT_TRUE(big.readToEnd());
+    const std::string reply = big.received();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << expect << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\npolicy too large for the available memory\n")) << reply;
   }
+  RawConnection dropped(agent.port);
+  ASSERT_TRUE(dropped.send("POST /events/clear " + head + "\r\n" + std::string(kMaxRequestBody, ' ')));
+  EXPECT_TRUE(dropped.readUntil("\"ok\":true}\n"));
+  EXPECT_EQ(dropped.received().rfind("HTTP/1.1 200 ", 0), 0u) << dropped.received();
 
   EXPECT_EQ(agent.get("/policy").body, inForce);
   EXPECT_EQ(agent.get("/status").status, 200);
@@ -107,6 +116,230 @@ TEST(Limits, AThreadThatCannotStartEndsTheAgentWithStatusOne) {
   const auto agent = startWithAddressSpace(24 << 20, {"-mode=disabled", "-listen=127.0.0.1:0"});
   EXPECT_EQ(agent->waitExit(), 1) << agent->log();
   EXPECT_NE(agent->log().find(" server error: cannot start a thread: "), std::string::npos) << agent->log();
+}
+
+// While it lives, agents start under `launcher`: a command that sets
+// something up and runs the rest of its arguments (prlimit).
+class AgentsStartUnder {
+ public:
+  explicit AgentsStartUnder(const std::string& launcher) : saved_(std::getenv("QUELVANE_AGENT")) {
+    setenv("QUELVANE_AGENT", (launcher + " " + saved_).c_str(), 1);
+  }
+  ~AgentsStartUnder() { setenv("QUELVANE_AGENT", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+// Raises this process's own soft limit on open files to at least `want`;
+// false when the hard limit is lower.
+bool haveOpenFiles(rlim_t want) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= want) return true;
+  if (limit.rlim_max < want) return false;
+  limit.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The soft limit on open files of the process `pid` (Linux), or nothing.
+std::optional<long> softOpenFileLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(sizeof "Max open files"));
+  }
+  return std::nullopt;
+}
+
+// A client that has sent part of a request head and waits.
+struct PartialHead {
+  int fd = -1;
+  std::chrono::steady_clock::time_point sent;
+  std::optional<std::chrono::steady_clock::duration> closedAfter;  // by the agent
+  std::string received;
+};
+
+// Opens a connection to the agent and sends a head without its final blank
+// line; nullopt when the connection fails.
+std::optional<PartialHead> sendPartialHead(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static constexpr std::string_view kHead = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, kHead.data(), kHead.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHead.size())) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  return PartialHead{fd, std::chrono::steady_clock::now(), std::nullopt, {}};
+}
+
+// Reads every connection until the agent closes it, or `limit` passes.
+void waitForCloses(std::vector<PartialHead>& heads, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> polled;
+  std::vector<PartialHead*> open;
+  while (std::chrono::steady_clock::now() < deadline) {
+    polled.clear();
+    open.clear();
+    for (auto& h : heads) {
+      if (h.closedAfter) continue;
+      polled.push_back({h.fd, POLLIN, 0});
+      open.push_back(&h);
+    }
+    if (open.empty()) return;
+    if (poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      PartialHead& h = *open[i];
+      char buf[4096];
+      const ssize_t n = recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        h.received.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        h.closedAfter = std::chrono::steady_clock::now() - h.sent;
+        close(h.fd);
+      }
+    }
+  }
+}
+
+// Thousands of connections holding partial request heads, more than the
+// agent may have descriptors for when its hard limit is low: none of them
+// keeps another client waiting, and none stays. The agent raises its soft
+// limit to the hard one; those it cannot hold it closes, oldest first, to
+// serve the new; the rest are answered 408 once their head's time is out.
+TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
+  constexpr size_t kHeads = 2000;
+  if (!haveOpenFiles(kHeads + 256)) GTEST_SKIP() << "the test needs " << kHeads + 256 << " descriptors of its own";
+  using Clock = std::chrono::steady_clock;
+  for (const rlim_t hard : {4096, 512}) {
+    SCOPED_TRACE("hard limit " + std::to_string(hard));
+    AgentsStartUnder launcher("prlimit --nofile=256:" + std::to_string(hard) + " --");
+    RunningAgent agent({"-mode=disabled"});
+    ASSERT_TRUE(agent.ready) << agent.process.log();
+    if (!agentIsWindows()) {
+      EXPECT_EQ(softOpenFileLimit(agent.process.pid()), static_cast<long>(hard));
+    }
+
+    // Every 100 ms all along, on a new connection.
+    std::atomic<bool> stop{false};
+    std::vector<Clock::duration> polls;
+    size_t unanswered = 0;
+    std::thread poller([&] {
+      while (!stop) {
+        const auto start = Clock::now();
+        RawConnection client(agent.port);
+        const bool answered =
+            client.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+            client.readToEnd(5s) && client.received().rfind("HTTP/1.1 200 ", 0) == 0;
+        polls.push_back(Clock::now() - start);
+        if (!answered) ++unanswered;
+        std::this_thread::sleep_until(start + 100ms);  // the pace of the poller
+      }
+    });
+
+    std::vector<PartialHead> heads;
+    heads.reserve(kHeads);
+    while (heads.size() < kHeads) {
+      auto h = sendPartialHead(agent.port);
+      if (!h) break;
+      heads.push_back(std::move(*h));
+    }
+    EXPECT_EQ(heads.size(), kHeads);
+    waitForCloses(heads, kPatience);
+    stop = true;
+    poller.join();
+
+    size_t open = 0, late = 0, timedOut = 0;
+    auto slowest = Clock::duration::zero();
+    for (auto& h : heads) {
+      if (!h.closedAfter) {
+        ++open;
+        close(h.fd);
+        continue;
+      }
+      if (*h.closedAfter > 12s) ++late;
+      slowest = std::max(slowest, *h.closedAfter);
+      if (h.received.rfind("HTTP/1.1 408 ", 0) == 0) ++timedOut;
+    }
+    EXPECT_EQ(open, 0u);
+    EXPECT_EQ(late, 0u) << "slowest close after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    // With room for all of them, each was held until its time ran out.
+    if (hard == 4096) {
+      EXPECT_EQ(timedOut, heads.size());
+    }
+    const auto slowestPoll = polls.empty() ? Clock::duration::zero() : *std::max_element(polls.begin(), polls.end());
+    EXPECT_GE(polls.size(), 50u);
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_LE(slowestPoll, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowestPoll).count()
+                               << " ms";
+    EXPECT_EQ(agent.get("/status").status, 200);
+  }
+}
+
+// A body that stops coming: a byte, and the next one 40 s later. The agent
+// waits 30 s for progress, then answers 408 and closes.
+TEST(Limits, AStalledBodyIsCutWith408) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const auto start = std::chrono::steady_clock::now();
+  RawConnection slow(agent.port);
+  ASSERT_TRUE(slow.send("POST /policy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{"));
+  EXPECT_TRUE(slow.readToEnd(40s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+  const std::string reply = slow.received();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nrequest timeout: the request body stalled\n")) << reply;
+}
+
+// Five bodies of the largest size at once, announced with their heads: the
+// budget holds three, the other two are refused at once with 503 and never
+// sent; the three are served, and their room is free again afterwards.
+TEST(Limits, BodiesBeyondTheBudgetAreRefusedOnTheHead) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const std::string head = "POST /policy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(kMaxRequestBody) + "\r\nExpect: 100-continue\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(agent.port));
+    ASSERT_TRUE(clients.back()->send(head));
+  }
+  std::vector<RawConnection*> continuing;
+  size_t busy = 0;
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->readUntil("\r\n\r\n"));
+    if (c->received().rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0) {
+      continuing.push_back(c.get());
+      continue;
+    }
+    EXPECT_TRUE(c->readToEnd());
+    const std::string reply = c->received();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nserver busy\n")) << reply;
+    ++busy;
+  }
+  EXPECT_EQ(continuing.size(), 3u);
+  EXPECT_EQ(busy, 2u);
+
+  // A valid policy of the largest size: an empty one, and blanks.
+  const std::string body = "{}" + std::string(kMaxRequestBody - 2, ' ');
+  std::vector<std::thread> senders;
+  for (RawConnection* c : continuing) senders.emplace_back([c, &body] { c->send(body); });
+  for (auto& t : senders) t.join();
+  for (RawConnection* c : continuing) {
+    EXPECT_TRUE(c->readUntil("\"rules\":[]}\n"));
+    EXPECT_NE(c->received().find("HTTP/1.1 200 "), std::string::npos) << c->received();
+  }
+
+  RawConnection again(agent.port);
+  ASSERT_TRUE(again.send(head));
+  EXPECT_TRUE(again.readUntil("\r\n\r\n"));
+  EXPECT_EQ(again.received(), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 }  // namespace
