@@ -174,6 +174,7 @@ State::Counters State::counters() const {
   c.policyRules = policy->ruleCount();
   for (size_t i = 0; i < verdicts_.size(); ++i) c.verdicts[i] = verdicts_[i].load(std::memory_order_relaxed);
   if (capture_) c.packetsCaptured = capture_->PacketsCaptured();
+  if (capture_) c.dnsAnswers = capture_->DnsAnswers();
   return c;
 }
 

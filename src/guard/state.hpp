@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "guard/address_set.hpp"
+#include "guard/capture_engine.hpp"
 #include "guard/event_log.hpp"
 #include "guard/policy.hpp"
 #include "guard/records.hpp"
@@ -101,6 +102,7 @@ class State {
   // What GET /metrics reports of the state (and of the capture engine).
   struct Counters {
     uint64_t packetsCaptured = 0;  // read by the capture engine
+    DnsAnswerCounts dnsAnswers;    // sent by the capture engine
     uint64_t blocked = 0, dnsBlocked = 0;
     // Judged events by verdict, in the order of kVerdicts.
     std::array<uint64_t, 4> verdicts{};
