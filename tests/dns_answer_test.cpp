@@ -76,8 +76,8 @@ struct Query {
 };
 
 // The query over UDP or TCP (payload framed with its length), in an IPv4 or
-// IPv6 packet from the client to the server, and what the parser reports of
-// it.
+// IPv6 packet from the client to the server, and what the packet parser
+// reads of it.
 Query makeQuery(bool v6, bool tcp, const std::string& name, uint16_t type, bool rd = true,
                 uint32_t seq = 1000, uint32_t ack = 5000, uint8_t tcpFlags = 0x18) {
   const Bytes message = dnsQuery(name, type, rd);
@@ -125,12 +125,11 @@ Query makeQuery(bool v6, bool tcp, const std::string& name, uint16_t type, bool 
   p.insert(p.end(), transport.begin(), transport.end());
 
   q.questionEnd = message.size() - 11;
-  q.parsed.relevant = true;
-  q.parsed.event.Protocol = tcp ? "tcp" : "udp";
-  q.parsed.event.DnsName = name;
-  q.parsed.transportHeader = transportAt;
-  q.parsed.dnsMessage = transportAt + dnsOffset;
-  q.parsed.question = {kId, rd, type, 1, q.questionEnd};
+  q.parsed = parseGuardPacket(q.packet);
+  EXPECT_EQ(q.parsed.event.DnsName, name);
+  EXPECT_EQ(q.parsed.transportHeader, transportAt);
+  EXPECT_EQ(q.parsed.dnsMessage, transportAt + dnsOffset);
+  EXPECT_EQ(q.parsed.question.end, q.questionEnd);
   return q;
 }
 

@@ -90,6 +90,8 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
   std::string error;
   const bool divert = isBlockMode(state);
   DnsAnswerPacket answerBuffer;
+  // Parsed into in place, packet after packet: its strings keep their room.
+  ParsedPacket parsed;
 
   while (!ctx.cancelled()) {
     if (!library->recv(handle, packet.data(), kPacketBufferSize, &recvLen, &addr, error)) {
@@ -104,7 +106,7 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     const std::span<const uint8_t> received(packet.data(), std::min(recvLen, kPacketBufferSize));
     bool blocked = false;
     DnsAnswer answer = DnsAnswer::kDrop;
-    ParsedPacket parsed = parseGuardPacket(received);
+    parseGuardPacket(received, parsed);
     if (parsed.relevant) blocked = state.processEventInPlace(parsed.event, &answer);
 
     // A sniffed copy needs nothing more; a blocked packet is dropped by not
