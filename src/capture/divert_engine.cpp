@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture/divert_address.hpp"
 #include "capture/divert_library.hpp"
+#include "capture/dns_answer.hpp"
 #include "capture/packet_parser.hpp"
 #include "guard/run_context.hpp"
 #include "guard/state.hpp"
@@ -32,6 +34,13 @@ WinDivertEngine::WinDivertEngine(std::filesystem::path libraryDir)
     : status_{false, false, "fallback", "not started"}, libraryDir_(std::move(libraryDir)) {}
 
 std::unique_ptr<WinDivertEngine> NewWinDivertEngine() { return std::make_unique<WinDivertEngine>(); }
+
+DnsAnswerCounts WinDivertEngine::DnsAnswers() const {
+  DnsAnswerCounts counts;
+  for (size_t i = 0; i < counts.sent.size(); ++i) counts.sent[i] = answersSent_[i].load(std::memory_order_relaxed);
+  counts.failures = answerFailures_.load(std::memory_order_relaxed);
+  return counts;
+}
 
 CaptureStatus WinDivertEngine::Status() const {
   std::lock_guard lock(mu_);
@@ -80,6 +89,9 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
   uint32_t recvLen = 0;
   std::string error;
   const bool divert = isBlockMode(state);
+  DnsAnswerPacket answerBuffer;
+  // Parsed into in place, packet after packet: its strings keep their room.
+  ParsedPacket parsed;
 
   while (!ctx.cancelled()) {
     if (!library->recv(handle, packet.data(), kPacketBufferSize, &recvLen, &addr, error)) {
@@ -93,12 +105,18 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     // bound keeps a misbehaving one from making the parser read past it.
     const std::span<const uint8_t> received(packet.data(), std::min(recvLen, kPacketBufferSize));
     bool blocked = false;
-    ParsedPacket parsed = parseGuardPacket(received);
-    if (parsed.relevant) blocked = state.processEventInPlace(parsed.event);
+    DnsAnswer answer = DnsAnswer::kDrop;
+    parseGuardPacket(received, parsed);
+    if (parsed.relevant) blocked = state.processEventInPlace(parsed.event, &answer);
 
     // A sniffed copy needs nothing more; a blocked packet is dropped by not
-    // passing it on.
-    if (!divert || blocked) continue;
+    // passing it on, and a blocked query that is to be answered gets its
+    // answer in its place.
+    if (!divert) continue;
+    if (blocked) {
+      if (answer != DnsAnswer::kDrop) answerQuery(*library, handle, received, parsed, answer, addr, answerBuffer);
+      continue;
+    }
     uint32_t sendLen = 0;
     if (!library->send(handle, received.data(), static_cast<uint32_t>(received.size()), &sendLen,
                        &addr, error)) {
@@ -107,6 +125,40 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
   }
   setStatus({false, false, "windivert", "stopped"});
   library->close(handle);
+}
+
+void WinDivertEngine::answerQuery(DivertLibrary& library, void* handle, std::span<const uint8_t> query,
+                                  const ParsedPacket& parsed, DnsAnswer answer, const divert::DivertAddress& addr,
+                                  DnsAnswerPacket& buffer) {
+  if (!buildDnsAnswer(query, parsed, answer, buffer)) {
+    answerFailed("the query cannot be answered from its bytes");
+    return;
+  }
+  // The answer arrives as if from the server: the query's record turned
+  // inbound, on the interface the query left by.
+  const divert::DivertAddress reply = divert::inboundReplyAddress(addr);
+  uint32_t sendLen = 0;
+  std::string error;
+  if (!library.send(handle, buffer.bytes.data(), static_cast<uint32_t>(buffer.size), &sendLen, &reply, error)) {
+    answerFailed(error);
+    return;
+  }
+  const size_t kind = buffer.reset ? 3 : static_cast<size_t>(answer) - static_cast<size_t>(DnsAnswer::kNxdomain);
+  answersSent_[kind].store(answersSent_[kind].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void WinDivertEngine::answerFailed(std::string_view why) {
+  answerFailures_.store(answerFailures_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  ++failuresUnlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (failureLogged_ && now - lastFailureLog_ < kAnswerFailureLogInterval) return;
+  failureLogged_ = true;
+  lastFailureLog_ = now;
+  if (log_) {
+    log_("dns answer failed (" + std::to_string(failuresUnlogged_) +
+         (failuresUnlogged_ == 1 ? " query" : " queries") + " left dropped): " + std::string(why));
+  }
+  failuresUnlogged_ = 0;
 }
 
 }  // namespace quelvane

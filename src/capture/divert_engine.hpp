@@ -2,20 +2,31 @@
 // capture with the guard filter and runs one reading thread that hands every
 // relevant packet to the State. In run mode "block" the capture diverts:
 // every packet not judged "block" is re-injected, a blocked one is dropped by
-// not re-injecting it. In every other mode it only sniffs copies. Failures
-// are never returned to anyone: they are kept in the status for GET /status.
+// not re-injecting it, and a blocked DNS query is answered at once as its
+// rule says (dns_answer.hpp). In every other mode it only sniffs copies.
+// Failures are never returned to anyone: they are kept in the status for
+// GET /status, and those of answers are counted and logged.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 
+#include "capture/divert_interface.hpp"
 #include "guard/capture_engine.hpp"
+#include "guard/policy.hpp"
 
 namespace quelvane {
 
 class DivertLibrary;
+struct DnsAnswerPacket;
+struct ParsedPacket;
 
 class WinDivertEngine final : public CaptureEngine {
  public:
@@ -35,16 +46,39 @@ class WinDivertEngine final : public CaptureEngine {
   CaptureStatus Status() const override;
   uint64_t PacketsCaptured() const override { return packetsRead_.load(std::memory_order_relaxed); }
 
+  DnsAnswerCounts DnsAnswers() const override;
+
   // Replaces the status as a whole; returns `st`.
   CaptureStatus setStatus(CaptureStatus st);
+
+  // Where the engine writes its log lines (none until set).
+  // REQUIRES: called before Start.
+  void setLog(std::function<void(std::string_view)> log) { log_ = std::move(log); }
+
+  // At most one log line a minute about answers that failed.
+  static constexpr std::chrono::minutes kAnswerFailureLogInterval{1};
 
  private:
   void captureLoop(std::shared_ptr<DivertLibrary> library, void* handle, RunContext& ctx,
                    State& state);
+  // Builds and sends the answer to a blocked query; counts what became of it.
+  void answerQuery(DivertLibrary& library, void* handle, std::span<const uint8_t> query,
+                   const ParsedPacket& parsed, DnsAnswer answer, const divert::DivertAddress& addr,
+                   DnsAnswerPacket& buffer);
+  void answerFailed(std::string_view why);
 
   mutable std::mutex mu_;
   CaptureStatus status_;  // guarded by mu_
   std::atomic<uint64_t> packetsRead_{0};  // written by the capture thread only
+  // Written by the capture thread only, by the kinds of DnsAnswerCounts.
+  std::array<std::atomic<uint64_t>, 4> answersSent_{};
+  std::atomic<uint64_t> answerFailures_{0};
+  // The capture thread's own: when it last logged a failed answer, and how
+  // many failed since.
+  std::chrono::steady_clock::time_point lastFailureLog_{};
+  bool failureLogged_ = false;
+  uint64_t failuresUnlogged_ = 0;
+  std::function<void(std::string_view)> log_;
   const std::filesystem::path libraryDir_;
 };
 

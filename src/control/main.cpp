@@ -64,6 +64,7 @@ int agentMain(int argc, char** argv) {
   // Everything below lives for the whole process (see endProcess).
   auto* run = new RunContext;
   WinDivertEngine* engine = NewWinDivertEngine().release();
+  engine->setLog([](std::string_view line) { logLine(line); });
   const StartTime started = StartTime::now();
   auto* state =
       new State(options.mode, options.listen, started, localAddressSet(interfaceAddresses()), engine);

@@ -79,6 +79,15 @@ std::string metricsText(const MetricValues& v) {
   metric(out, "quelvane_policy_rules", "gauge", "Rules in the installed policy.", v.policyRules);
   metric(out, "quelvane_events_held", "gauge", "Events held in the event list (packets_captured of GET /status).",
          v.eventsHeld);
+  header(out, "quelvane_dns_answers_total", "counter",
+         "Answers sent at once to blocked DNS queries, by kind (reset: a TCP query's connection reset).");
+  for (size_t i = 0; i < v.dnsAnswers.sent.size(); ++i) {
+    sample(out, "quelvane_dns_answers_total", std::string("{answer=\"") + DnsAnswerCounts::kKinds[i] + "\"}",
+           v.dnsAnswers.sent[i]);
+  }
+  metric(out, "quelvane_dns_answer_failures_total", "counter",
+         "Answers to blocked DNS queries that could not be built or sent; the queries stayed dropped.",
+         v.dnsAnswers.failures);
   header(out, "quelvane_build_info", "gauge", "The agent's version; always 1.");
   sample(out, "quelvane_build_info", "{version=\"" + labelValue(QUELVANE_VERSION) + "\"}", 1);
   header(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "guard/capture_engine.hpp"
+
 namespace quelvane {
 
 inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -24,6 +26,9 @@ struct MetricValues {
   uint64_t policyRules = 0;
   uint64_t eventsHeld = 0;
   double startTimeSeconds = 0;  // since the Unix epoch
+
+  // Answers to blocked DNS queries, by the kinds of DnsAnswerCounts.
+  DnsAnswerCounts dnsAnswers;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines; the

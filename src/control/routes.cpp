@@ -199,6 +199,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          v.policyRules = c.policyRules;
          v.eventsHeld = c.eventsHeld;
          v.startTimeSeconds = std::chrono::duration<double>(state.started().wall.time_since_epoch()).count();
+         v.dnsAnswers = c.dnsAnswers;
          HttpResponse res;
          res.headers = {{"Content-Type", kMetricsContentType}};
          res.body = metricsText(v);

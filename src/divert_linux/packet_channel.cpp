@@ -135,6 +135,8 @@ bool PacketChannel::parse(const nlmsghdr* message, ChannelPacket& packet) const 
     std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
     packet.id = ntohl(header.packet_id);
     packet.hook = header.hook;
+    packet.inInterface = attr[NFQA_IFINDEX_INDEV] ? ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV])) : 0;
+    packet.outInterface = attr[NFQA_IFINDEX_OUTDEV] ? ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV])) : 0;
     payload = attr[NFQA_PAYLOAD];
   } else {
     if (message->nlmsg_type != ((NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET)) return false;
@@ -148,6 +150,8 @@ bool PacketChannel::parse(const nlmsghdr* message, ChannelPacket& packet) const 
       std::memcpy(&header, mnl_attr_get_payload(attr[NFULA_PACKET_HDR]), sizeof header);
       packet.hook = header.hook;
     }
+    packet.inInterface = attr[NFULA_IFINDEX_INDEV] ? ntohl(mnl_attr_get_u32(attr[NFULA_IFINDEX_INDEV])) : 0;
+    packet.outInterface = attr[NFULA_IFINDEX_OUTDEV] ? ntohl(mnl_attr_get_u32(attr[NFULA_IFINDEX_OUTDEV])) : 0;
     payload = attr[NFULA_PAYLOAD];
   }
   if (payload == nullptr) {

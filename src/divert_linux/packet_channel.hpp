@@ -19,6 +19,8 @@ struct ChannelPacket {
   uint32_t length = 0;            // bytes at `data` (the copy may be shorter than the packet)
   uint32_t id = 0;                // queue only: the id a verdict names
   uint8_t hook = 0;               // netfilter hook: 1 input, 3 output
+  uint32_t inInterface = 0;       // the interface it arrived on (input), 0 if none
+  uint32_t outInterface = 0;      // the interface it leaves by (output), 0 if none
 };
 
 class PacketChannel {

@@ -4,9 +4,13 @@
 //
 // Open installs the guard's nftables tables (guard_rules.hpp) and binds the
 // socket their packets arrive on (packet_channel.hpp). In divert mode a
-// packet waits in the kernel until it gets a verdict: Send accepts the packet
-// the address names, and a packet that was not sent back before the next
-// Recv is dropped. Failures return 0 (Open: the invalid handle) with errno
+// packet waits in the kernel until it gets a verdict: Send of the packet it
+// holds, unchanged, accepts it; a packet that was not sent back before the
+// next Recv is dropped. Send of any other packet injects it as a new one, as
+// the driver does (packet_injector.hpp), while the held packet still waits.
+// Recv fills the address record's documented fields that matter on Linux
+// (divert_address.hpp): Sniffed, Outbound, IPv6 and the interface index.
+// Failures return 0 (Open: the invalid handle) with errno
 // set, so callers read the system's own message for them. The priority
 // argument is checked against the driver's range and otherwise unused: the
 // chains have one fixed priority. Close requires that no other call on the
@@ -19,9 +23,13 @@
 #include <mutex>
 #include <new>
 
+#include <vector>
+
+#include "capture/divert_address.hpp"
 #include "capture/divert_interface.hpp"
 #include "divert_linux/guard_rules.hpp"
 #include "divert_linux/packet_channel.hpp"
+#include "divert_linux/packet_injector.hpp"
 
 namespace quelvane::nfdivert {
 namespace {
@@ -29,16 +37,7 @@ namespace {
 // The driver's range of priorities.
 constexpr int16_t kPriorityLimit = 30000;
 
-// What Recv writes at the start of the caller's address record (the rest is
-// zeroed) and Send reads back.
-struct Address {
-  static constexpr uint32_t kMagic = 0x716c766e;
-  uint32_t magic;
-  uint32_t packetId;  // divert: the id the verdict names
-  uint8_t hook;       // 1 input, 3 output
-  uint8_t sniffed;    // 1: a copy, nothing waits for a verdict
-};
-static_assert(sizeof(Address) <= sizeof(divert::DivertAddress));
+constexpr uint8_t kHookOutput = 3;
 
 struct Handle {
   static constexpr uint64_t kMagic = 0x7175656c76616e65;
@@ -47,11 +46,27 @@ struct Handle {
   bool divert = false;
   std::unique_ptr<PacketChannel> channel;
   std::unique_ptr<GuardRules> rules;
+  std::unique_ptr<PacketInjector> injector;  // divert only
 
   std::mutex mu;
   bool pending = false;    // guarded by mu: a received packet still waits for its verdict
   uint32_t pendingId = 0;  // guarded by mu
+  // guarded by mu: the bytes of the packet that waits, as Recv handed them
+  // over, to know it again when it is sent back.
+  std::vector<uint8_t> held;
+  uint32_t heldLength = 0;
 };
+
+// The record of a received packet: the driver's fields, all else zero.
+void fillAddress(void* addr, const ChannelPacket& packet, bool sniffed) {
+  divert::DivertAddress a{};
+  const bool outbound = packet.hook == kHookOutput;
+  setAddressFlag(a, divert::kAddressSniffed, sniffed);
+  setAddressFlag(a, divert::kAddressOutbound, outbound);
+  setAddressFlag(a, divert::kAddressIPv6, packet.length > 0 && (packet.data[0] >> 4) == 6);
+  setAddressWord(a, divert::kAddressIfIdxOffset, outbound ? packet.outInterface : packet.inInterface);
+  std::memcpy(addr, &a, sizeof a);
+}
 
 Handle* handleOf(void* handle) {
   auto* h = static_cast<Handle*>(handle);
@@ -76,6 +91,14 @@ void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
   try {
     auto handle = std::make_unique<Handle>();
     handle->divert = flags == divert::kFlagDivert;
+    if (handle->divert) {
+      handle->injector = PacketInjector::open(error);
+      if (!handle->injector) {
+        errno = error;
+        return divert::invalidHandle();
+      }
+      handle->held.resize(0xffff);
+    }
     // The queue or group is bound first: a live agent holds it, and so is
     // never mistaken for the leftover of a killed one that the rules replace.
     handle->channel = PacketChannel::open(handle->divert ? ChannelKind::kQueue : ChannelKind::kLog, error);
@@ -112,32 +135,37 @@ int recv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen, void
   const uint32_t copied = packet == nullptr ? 0 : std::min(received.length, packetLen);
   if (copied != 0) std::memcpy(packet, received.data, copied);
   if (recvLen != nullptr) *recvLen = copied;
-  if (addr != nullptr) {
-    Address a{Address::kMagic, received.id, received.hook, static_cast<uint8_t>(h->divert ? 0 : 1)};
-    std::memset(addr, 0, sizeof(divert::DivertAddress));
-    std::memcpy(addr, &a, sizeof a);
-  }
+  if (addr != nullptr) fillAddress(addr, received, !h->divert);
   if (h->divert) {
     std::lock_guard lock(h->mu);
     h->pending = true;
     h->pendingId = received.id;
+    h->heldLength = std::min<uint32_t>(received.length, static_cast<uint32_t>(h->held.size()));
+    if (h->heldLength != 0) std::memcpy(h->held.data(), received.data, h->heldLength);
   }
   return 1;
 }
 
-int send(void* handle, uint32_t packetLen, uint32_t* sendLen, const void* addr) {
+int send(void* handle, const void* packet, uint32_t packetLen, uint32_t* sendLen, const void* addr) {
   Handle* h = handleOf(handle);
-  if (h == nullptr || addr == nullptr || !h->divert) return failWith(EINVAL);
-  Address a;
+  // A copy has nothing waiting for it, and a sniffing handle sends nothing.
+  if (h == nullptr || addr == nullptr || packet == nullptr || !h->divert) return failWith(EINVAL);
+  divert::DivertAddress a;
   std::memcpy(&a, addr, sizeof a);
-  if (a.magic != Address::kMagic || a.sniffed != 0) return failWith(EINVAL);
+  if (addressFlag(a, divert::kAddressSniffed)) return failWith(EINVAL);
   {
     std::lock_guard lock(h->mu);
-    // Only the packet that waits can be passed on; an older one has already
-    // been dropped.
-    if (!h->pending || h->pendingId != a.packetId) return failWith(EINVAL);
-    h->pending = false;
-    if (const int error = h->channel->verdict(a.packetId, true)) return failWith(error);
+    // The packet that waits, sent back as it came, is passed by its verdict.
+    if (h->pending && packetLen == h->heldLength && std::memcmp(packet, h->held.data(), packetLen) == 0) {
+      h->pending = false;
+      if (const int error = h->channel->verdict(h->pendingId, true)) return failWith(error);
+      if (sendLen != nullptr) *sendLen = packetLen;
+      return 1;
+    }
+  }
+  if (const int error = h->injector->send(static_cast<const uint8_t*>(packet), packetLen,
+                                          addressWord(a, divert::kAddressIfIdxOffset))) {
+    return failWith(error);
   }
   if (sendLen != nullptr) *sendLen = packetLen;
   return 1;
@@ -166,11 +194,9 @@ QUELVANE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen
   return quelvane::nfdivert::recv(handle, packet, packetLen, recvLen, addr);
 }
 
-// The packet's bytes are not read: the verdict passes the packet the kernel
-// holds, which the agent never changes.
-QUELVANE_EXPORT int WinDivertSend(void* handle, const void* /*packet*/, uint32_t packetLen, uint32_t* sendLen,
+QUELVANE_EXPORT int WinDivertSend(void* handle, const void* packet, uint32_t packetLen, uint32_t* sendLen,
                                   const void* addr) {
-  return quelvane::nfdivert::send(handle, packetLen, sendLen, addr);
+  return quelvane::nfdivert::send(handle, packet, packetLen, sendLen, addr);
 }
 
 QUELVANE_EXPORT int WinDivertClose(void* handle) { return quelvane::nfdivert::close(handle); }

@@ -3,6 +3,7 @@
 // engines themselves (src/capture) build on the guard, never the other way.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "guard/records.hpp"
@@ -11,6 +12,15 @@ namespace quelvane {
 
 class RunContext;
 class State;
+
+// The answers sent to blocked DNS queries, by kind (nxdomain, null, refused,
+// and the resets of TCP queries), and the answers that could not be built or
+// sent.
+struct DnsAnswerCounts {
+  static constexpr std::array<const char*, 4> kKinds = {"nxdomain", "null", "refused", "reset"};
+  std::array<uint64_t, 4> sent{};
+  uint64_t failures = 0;
+};
 
 class CaptureEngine {
  public:
@@ -28,6 +38,10 @@ class CaptureEngine {
   // How many packets the capture has read since it started, relevant to
   // the guard or not; callable from any thread at any time.
   virtual uint64_t PacketsCaptured() const = 0;
+
+  // The answers to blocked DNS queries so far; callable from any thread.
+  // An engine that cannot answer reports none.
+  virtual DnsAnswerCounts DnsAnswers() const { return {}; }
 };
 
 }  // namespace quelvane

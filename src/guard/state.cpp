@@ -184,6 +184,7 @@ State::Counters State::counters() const {
   for (size_t i = 0; i < verdicts_.size(); ++i) c.verdicts[i] = verdicts_[i].load(std::memory_order_relaxed);
   c.dnsQueries = dnsQueries_.load(std::memory_order_relaxed);
   if (capture_) c.packetsCaptured = capture_->PacketsCaptured();
+  if (capture_) c.dnsAnswers = capture_->DnsAnswers();
   return c;
 }
 

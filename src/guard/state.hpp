@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "guard/address_set.hpp"
+#include "guard/capture_engine.hpp"
 #include "guard/event_journal.hpp"
 #include "guard/event_log.hpp"
 #include "guard/policy.hpp"
@@ -109,6 +110,7 @@ class State {
   // What GET /metrics reports of the state (and of the capture engine).
   struct Counters {
     uint64_t packetsCaptured = 0;  // read by the capture engine
+    DnsAnswerCounts dnsAnswers;    // sent by the capture engine
     uint64_t blocked = 0, dnsBlocked = 0;
     uint64_t dnsQueries = 0;  // judged DNS events whose question was read
     // Judged events by verdict, in the order of kVerdicts.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 
 #include "agent_fixture.hpp"
 
@@ -381,5 +382,155 @@ TEST_F(CaptureTest, InterruptEndsTheProcessWhileAReceiveBlocks) {
   EXPECT_EQ(agent.process.waitExit(), 0);
 }
 
+// A DNS message asking for `name` of `type`, id 0xbeef, RD set, in hex.
+std::string dnsQueryHex(const std::string& name, int type) {
+  std::string out = "beef01000001000000000000";
+  size_t start = 0;
+  while (start < name.size()) {
+    const size_t dot = std::min(name.find('.', start), name.size());
+    out += hex(dot - start, 2);
+    for (size_t i = start; i < dot; ++i) out += hex(static_cast<unsigned char>(name[i]), 2);
+    start = dot + 1;
+  }
+  return out + "00" + hex(static_cast<size_t>(type), 4) + "0001";
+}
+// The query over UDP in IPv4 (from 127.0.0.1 to 198.51.100.53) or IPv6
+// (2001:db8::10 to 2001:db8::53), or over TCP in IPv4 with its length.
+std::string udp4Query(const std::string& message) {
+  return ipv4Packet(17, 53, "c93a0035" + hex(8 + message.size() / 2, 4) + "0000" + message);
+}
+std::string udp6Query(const std::string& message) {
+  const std::string udp = "c93b0035" + hex(8 + message.size() / 2, 4) + "0000" + message;
+  return "60000000" + hex(udp.size() / 2, 4) + "1140" + "20010db8000000000000000000000010" +
+         "20010db8000000000000000000000053" + udp;
+}
+std::string tcp4Query(const std::string& message) {
+  return ipv4Packet(6, 53, "9c57003500000064000001f45018faf000000000" + hex(message.size() / 2, 4) + message);
+}
+
+// Writes `packets` (hex, raw IP) as a capture file tshark reads.
+void writePcap(const fs::path& path, const std::vector<std::string>& packets) {
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  u32(0xa1b2c3d4);
+  u16(2);
+  u16(4);
+  u32(0);
+  u32(0);
+  u32(65535);
+  u32(101);  // raw IP
+  for (size_t i = 0; i < packets.size(); ++i) {
+    std::string bytes;
+    for (size_t j = 0; j + 1 < packets[i].size(); j += 2)
+      bytes += static_cast<char>(std::stoi(packets[i].substr(j, 2), nullptr, 16));
+    u32(static_cast<uint32_t>(i + 1));
+    u32(0);
+    u32(static_cast<uint32_t>(bytes.size()));
+    u32(static_cast<uint32_t>(bytes.size()));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// tshark's fields of each frame of a capture file, one line per frame,
+// fields separated by '|', with every checksum verified.
+std::vector<std::string> tsharkFields(const fs::path& pcap, const std::vector<std::string>& fields) {
+  std::string command = "tshark -n -r '" + pcap.string() +
+                        "' -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+                        " -o tcp.relative_sequence_numbers:FALSE -T fields -E 'separator=|'";
+  for (const std::string& f : fields) command += " -e " + f;
+  command += " 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return lines;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  pclose(p);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Blocked queries answered through the library's send: each answer, read by
+// tshark beside its query, is a DNS response to it (or the reset of its
+// connection) with valid checksums, and goes with the query's address
+// record turned inbound.
+TEST_F(CaptureTest, BlockedQueriesAreAnsweredThroughTheLibraryAsInboundPackets) {
+  // A record as the driver fills it for an outbound packet on interface 7,
+  // sub-interface 3; the bytes the agent does not own are patterned.
+  const std::string record = "0102030405060708" "0000" "02" "00" "a5a5a5a5" "07000000" "03000000" +
+                             std::string(2 * 104, 'c');
+  const std::string reply = "0102030405060708" "0000" "e0" "00" "a5a5a5a5" "07000000" "03000000" +
+                            std::string(2 * 104, 'c');
+  const std::string ads4 = udp4Query(dnsQueryHex("ads.example.org", 1));
+  const std::string null6 = udp6Query(dnsQueryHex("tracker.null.example.org", 28));
+  const std::string adsTcp = tcp4Query(dnsQueryHex("ads.example.org", 1));
+  const std::string other = udp4Query(dnsQueryHex("www.example.org", 1));
+  RunningAgent& agent = start("block", {"addr " + record, waitFile("policy-installed"), "packet " + ads4,
+                                        "packet " + null6, "packet " + adsTcp, "packet " + other,
+                                        waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[
+      {"dns_name":"ads.example.org","action":"block"},
+      {"dns_name":"null.example.org","action":"block","dns_answer":"null"}]})")
+                .status,
+            200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+
+  const std::vector<std::string> sends = sent();
+  ASSERT_EQ(sends.size(), 4u) << testing::PrintToString(stubLog());
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& line = sends[i];
+    const size_t space = line.find(' ', 5);
+    ASSERT_NE(space, std::string::npos) << line;
+    answers.push_back(line.substr(5, space - 5));
+    EXPECT_EQ(line.substr(space + 1), "addr=" + reply) << "the query's record, turned inbound";
+  }
+  EXPECT_EQ(sends[3], "send " + other + " addr=ok");
+
+  const fs::path pcap = dir_ / "answers.pcap";
+  writePcap(pcap, {ads4, answers[0], null6, answers[1], adsTcp, answers[2]});
+  const std::vector<std::string> frames =
+      tsharkFields(pcap, {"frame.number", "dns.flags.response", "dns.response_to", "dns.id", "dns.flags.rcode",
+                          "dns.qry.name", "dns.count.answers", "dns.a", "dns.aaaa", "dns.soa.mname",
+                          "dns.soa.minimum_ttl", "ip.checksum.status", "udp.checksum.status",
+                          "tcp.checksum.status", "tcp.flags.reset", "tcp.seq_raw", "tcp.ack_raw"});
+  ASSERT_EQ(frames.size(), 6u) << "tshark: " << testing::PrintToString(frames);
+  // Checksum status 1: verified good. The TCP query carries 2 + 33 bytes.
+  EXPECT_EQ(frames[1], "2|1|1|0xbeef|3|ads.example.org|0|||quelvane.invalid|60|1|1||||");
+  EXPECT_EQ(frames[3], "4|1|3|0xbeef|0|tracker.null.example.org|1||::||||1||||");
+  EXPECT_EQ(frames[5], "6|||||||||||1||1|1|500|135");
+}
+
+// An answer the library refuses to send is counted and logged, at most once
+// a minute; its query stays dropped.
+TEST_F(CaptureTest, AnswersThatCannotBeSentAreCountedAndLoggedOnce) {
+  const std::string query = udp4Query(dnsQueryHex("ads.example.org", 1));
+  RunningAgent& agent = start("block", {waitFile("policy-installed"), "send-fail 5", "packet " + query,
+                                        "send-fail 5", "packet " + query, waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"example.org","action":"block"}]})")
+                .status,
+            200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+  ASSERT_TRUE(eventually([&] {
+    return metricValue(agent.get("/metrics").body, "quelvane_dns_answer_failures_total") == 2;
+  })) << agent.get("/metrics").body;
+  const std::string metrics = agent.get("/metrics").body;
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 0);
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_blocked_total"), 2);
+  // Both attempts reached the library; nothing else was sent.
+  const std::vector<std::string> sends = sent();
+  ASSERT_EQ(sends.size(), 2u);
+  for (const std::string& line : sends) EXPECT_EQ(line.rfind("send-fail 5 ", 0), 0u) << line;
+  const std::string log = agent.process.log();
+  const size_t first = log.find(" dns answer failed (1 query left dropped): ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(" dns answer failed", first + 1), std::string::npos) << log;
+}
 }  // namespace
 }  // namespace quelvane::e2e

@@ -5,6 +5,8 @@
 // Script lines (blank lines and lines starting with '#' are skipped):
 //   log <path>         append one line per call to <path> (any position)
 //   open-fail <code>   the open fails with that last-error code (any position)
+//   addr <hex>         the address record of the receives after it (up to
+//                      128 bytes, the rest zero) instead of a fill byte
 //   packet <hex>       the next receive returns these bytes
 //   repeat <n> <hex>   the next n receives return these bytes (logged once)
 //   recv-fail <code>   the next receive fails with that last-error code
@@ -18,12 +20,15 @@
 //   open layer=<n> priority=<n> flags=<n> filter=<text>
 //   recv buf=<buffer length> <hex> | repeat <n> <hex> | recv-fail <code> | wait-file <path> | block | end
 //   send <hex> addr=ok|bad   (addr=ok: the address record of the last receive)
+//   send <hex> addr=<hex>    (after an addr line: the record sent, when it is
+//                            not that of the last receive)
 //   send-fail <code> <hex>
 //   close
 //
 // Without a readable script the open fails with ENOENT / ERROR_FILE_NOT_FOUND.
 // Built without WinDivertSend when FAKE_DIVERT_WITHOUT_SEND is defined.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +88,8 @@ struct Session {
   uint32_t openFail = 0;
   uint32_t sendFail = 0;  // set by a send-fail line, used by the next send
   uint8_t addrTag = 0;    // fill byte of the last receive's address record
+  bool scriptedAddr = false;  // an addr line gave the records
+  unsigned char addr[kAddrSize] = {};  // the last receive's record
   bool endLogged = false;
   std::vector<uint8_t> repeated;  // the bytes of a repeat line, while it lasts
   size_t repeatsLeft = 0;
@@ -124,6 +131,12 @@ bool fileExists(const std::string& path) {
     return true;
   }
   return false;
+}
+
+// Writes the record of one receive into `addr` and keeps it.
+void fillAddress(Session& s, void* addr) {
+  if (!s.scriptedAddr) std::memset(s.addr, ++s.addrTag, kAddrSize);
+  std::memcpy(addr, s.addr, kAddrSize);
 }
 
 // Fails the current call with `code`; the last thing a failing call does, so
@@ -178,8 +191,7 @@ FAKE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen, ui
       --s->repeatsLeft;
       std::memcpy(packet, s->repeated.data(), s->repeated.size());
       *recvLen = static_cast<uint32_t>(s->repeated.size());
-      ++s->addrTag;
-      std::memset(addr, s->addrTag, kAddrSize);
+      fillAddress(*s, addr);
       return 1;
     }
     const Line& line = s->lines[s->next++];
@@ -195,14 +207,20 @@ FAKE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen, ui
       if (bytes.size() > packetLen) return fail(kTooSmall);
       std::memcpy(packet, bytes.data(), bytes.size());
       *recvLen = static_cast<uint32_t>(bytes.size());
-      ++s->addrTag;
-      std::memset(addr, s->addrTag, kAddrSize);
+      fillAddress(*s, addr);
       log(*s, "recv buf=" + std::to_string(packetLen) + " " + line.arg);
       return 1;
     }
     if (line.verb == "recv-fail") {
       log(*s, "recv-fail " + line.arg);
       return fail(toCode(line.arg));
+    }
+    if (line.verb == "addr") {
+      const std::vector<uint8_t> bytes = fromHex(line.arg);
+      std::memset(s->addr, 0, kAddrSize);
+      std::memcpy(s->addr, bytes.data(), std::min(bytes.size(), kAddrSize));
+      s->scriptedAddr = true;
+      continue;
     }
     if (line.verb == "send-fail") {
       s->sendFail = toCode(line.arg);
@@ -232,11 +250,11 @@ FAKE_EXPORT int WinDivertSend(void* handle, const void* packet, uint32_t packetL
     log(*s, "send-fail " + std::to_string(code) + " " + hex);
     return fail(code);
   }
-  bool sameAddr = true;
-  for (size_t i = 0; i < kAddrSize; ++i) {
-    sameAddr = sameAddr && static_cast<const uint8_t*>(addr)[i] == s->addrTag;
-  }
-  log(*s, "send " + hex + (sameAddr ? " addr=ok" : " addr=bad"));
+  const bool sameAddr = std::memcmp(addr, s->addr, kAddrSize) == 0;
+  log(*s, "send " + hex +
+              (sameAddr            ? " addr=ok"
+               : s->scriptedAddr ? " addr=" + toHex(static_cast<const uint8_t*>(addr), kAddrSize)
+                                 : std::string(" addr=bad")));
   *sendLen = packetLen;
   return 1;
 }

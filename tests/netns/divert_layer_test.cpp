@@ -1,6 +1,7 @@
 // The Linux packet-divert layer (libwindivert.so, built next to the agent)
 // through the agent's own loader, inside a fresh network namespace.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "capture/divert_address.hpp"
 #include "capture/divert_library.hpp"
 #include "capture/packet_parser.hpp"
 #include "netns_fixture.hpp"
@@ -244,12 +246,88 @@ TEST_F(DivertLayerTest, DivertHoldsEachPacketUntilSentAndDropsOneNotSentBack) {
   ASSERT_TRUE(send(h, third, error)) << error;
   EXPECT_EQ(server.receive(), "third");
 
-  EXPECT_FALSE(send(h, dropped, error));
-  EXPECT_EQ(error, "Invalid argument");
-  Received forged = third;
-  forged.addr = {};
-  EXPECT_FALSE(send(h, forged, error));
-  EXPECT_EQ(error, "Invalid argument");
+  // A packet that is not the one held goes out as a new packet, the held
+  // one still waiting; it never comes back into the queue.
+  ASSERT_TRUE(send(h, dropped, error)) << error;
+  EXPECT_EQ(server.receive(), "dropped");
+  client.sendTo(kLoopbackV4, 53, "fourth");
+  const Received fourth = receive(h);
+  ASSERT_EQ(fourth.error, "");
+  EXPECT_EQ(std::string(fourth.bytes.end() - 6, fourth.bytes.end()), "fourth");
+  Received changed = fourth;
+  changed.bytes.back() = '!';
+  changed.bytes[26] = changed.bytes[27] = 0;  // no UDP checksum
+  ASSERT_TRUE(send(h, changed, error)) << error;
+  EXPECT_EQ(server.receive(), "fourt!");
+  ASSERT_TRUE(send(h, fourth, error)) << error;
+  EXPECT_EQ(server.receive(), "fourth");
+}
+
+// Recv fills the driver's documented fields; a packet made up from scratch
+// and sent as inbound is delivered to the local socket it is addressed to.
+TEST_F(DivertLayerTest, RecordsGiveDirectionAndInterfaceAndSendInjectsMadeUpAnswers) {
+  UdpSocket server(kLoopbackV4, 53), server6("::1", 53);
+  ASSERT_TRUE(server.bound() && server6.bound());
+  std::string error;
+  void* h = open(kDivert, error);
+  ASSERT_NE(h, nullptr) << error;
+  const unsigned loopback = if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+
+  for (const char* address : {kLoopbackV4, "::1"}) {
+    SCOPED_TRACE(address);
+    const bool v6 = std::string(address) == "::1";
+    UdpSocket client(address, 0);
+    client.sendTo(address, 53, "query");
+    const Received query = receive(h);
+    ASSERT_EQ(query.error, "");
+    EXPECT_TRUE(addressFlag(query.addr, divert::kAddressOutbound));
+    EXPECT_FALSE(addressFlag(query.addr, divert::kAddressSniffed));
+    EXPECT_EQ(addressFlag(query.addr, divert::kAddressIPv6), v6);
+    EXPECT_EQ(addressWord(query.addr, divert::kAddressIfIdxOffset), loopback);
+
+    // The query's packet turned around, with an answer for a payload.
+    std::vector<uint8_t> answer = query.bytes;
+    const size_t ip = v6 ? 40 : 20;
+    answer.resize(ip + 8);
+    if (v6) {
+      std::swap_ranges(answer.begin() + 8, answer.begin() + 24, answer.begin() + 24);
+      answer[4] = 0;
+      answer[5] = 8 + 6;
+    } else {
+      std::swap_ranges(answer.begin() + 12, answer.begin() + 16, answer.begin() + 16);
+      answer[2] = 0;
+      answer[3] = static_cast<uint8_t>(20 + 8 + 6);
+      answer[10] = answer[11] = 0;  // the kernel fills in an IPv4 header's checksum
+    }
+    std::swap_ranges(answer.begin() + static_cast<long>(ip), answer.begin() + static_cast<long>(ip + 2),
+                     answer.begin() + static_cast<long>(ip + 2));
+    answer[ip + 4] = 0;
+    answer[ip + 5] = 8 + 6;
+    answer[ip + 6] = answer[ip + 7] = 0;  // no UDP checksum (IPv4), fixed below for IPv6
+    for (const char c : std::string("answer")) answer.push_back(static_cast<uint8_t>(c));
+    if (v6) {
+      uint32_t sum = 0;
+      for (size_t i = 8; i < 40; i += 2) sum += static_cast<uint32_t>(answer[i] << 8 | answer[i + 1]);
+      sum += 17 + 14;
+      for (size_t i = ip; i < answer.size(); i += 2) sum += static_cast<uint32_t>(answer[i] << 8 | answer[i + 1]);
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      answer[ip + 6] = static_cast<uint8_t>(~sum >> 8);
+      answer[ip + 7] = static_cast<uint8_t>(~sum);
+    }
+    Received reply = query;
+    reply.bytes = answer;
+    setAddressFlag(reply.addr, divert::kAddressOutbound, false);
+    ASSERT_TRUE(send(h, reply, error)) << error;
+    EXPECT_EQ(client.receive(), "answer");
+    // The answer is not queued: the next packet received is the next query.
+    client.sendTo(address, 53, "next");
+    const Received next = receive(h);
+    ASSERT_EQ(next.error, "");
+    EXPECT_EQ(std::string(next.bytes.end() - 4, next.bytes.end()), "next");
+    ASSERT_TRUE(send(h, next, error)) << error;
+    EXPECT_EQ((v6 ? server6 : server).receive(), "next");
+  }
 }
 
 TEST_F(DivertLayerTest, OpenReplacesLeftoverTablesAndCloseRestoresTheRuleset) {

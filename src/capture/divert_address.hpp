@@ -1,0 +1,67 @@
+// The fields of the packet-divert library's address record that the agent
+// and the Linux layer read or write, at the places the driver's documentation
+// gives them (its network-layer record):
+//   offset 0   Timestamp, 64 bits
+//   offset 8   Layer, 8 bits; offset 9 Event, 8 bits
+//   offset 10  one bit each, from the lowest: Sniffed, Outbound, Loopback,
+//              Impostor, IPv6, IPChecksum, TCPChecksum, UDPChecksum
+//   offset 16  Network.IfIdx, 32 bits: the interface the packet arrived on
+//              (inbound) or leaves by (outbound)
+//   offset 20  Network.SubIfIdx, 32 bits
+// Integers are little-endian, as on every target of the driver. Every other
+// byte of the record is left as the library wrote it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "capture/divert_interface.hpp"
+
+namespace quelvane::divert {
+
+inline constexpr size_t kAddressFlagsOffset = 10;
+inline constexpr size_t kAddressIfIdxOffset = 16;
+inline constexpr size_t kAddressSubIfIdxOffset = 20;
+
+enum AddressFlag : uint8_t {
+  kAddressSniffed = 1 << 0,
+  kAddressOutbound = 1 << 1,
+  kAddressLoopback = 1 << 2,
+  kAddressImpostor = 1 << 3,
+  kAddressIPv6 = 1 << 4,
+  kAddressIPChecksum = 1 << 5,
+  kAddressTCPChecksum = 1 << 6,
+  kAddressUDPChecksum = 1 << 7,
+};
+
+inline bool addressFlag(const DivertAddress& a, AddressFlag flag) {
+  return (a.bytes[kAddressFlagsOffset] & flag) != 0;
+}
+inline void setAddressFlag(DivertAddress& a, AddressFlag flag, bool on) {
+  a.bytes[kAddressFlagsOffset] =
+      static_cast<unsigned char>(on ? a.bytes[kAddressFlagsOffset] | flag : a.bytes[kAddressFlagsOffset] & ~flag);
+}
+
+inline uint32_t addressWord(const DivertAddress& a, size_t offset) {
+  const unsigned char* p = a.bytes + offset;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void setAddressWord(DivertAddress& a, size_t offset, uint32_t value) {
+  unsigned char* p = a.bytes + offset;
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The record for a packet the agent sends back to where `query` came from:
+// the query's record (its interface indexes among the rest) turned inbound,
+// flagged as carrying valid checksums, since the agent computed them.
+inline DivertAddress inboundReplyAddress(const DivertAddress& query) {
+  DivertAddress reply = query;
+  setAddressFlag(reply, kAddressOutbound, false);
+  setAddressFlag(reply, kAddressSniffed, false);
+  setAddressFlag(reply, kAddressIPChecksum, true);
+  setAddressFlag(reply, kAddressTCPChecksum, true);
+  setAddressFlag(reply, kAddressUDPChecksum, true);
+  return reply;
+}
+
+}  // namespace quelvane::divert
