@@ -23,6 +23,10 @@ struct MetricValues {
   uint64_t policyRules = 0;
   uint64_t eventsHeld = 0;
   double startTimeSeconds = 0;  // since the Unix epoch
+  // The event file and the policy file's changes from outside.
+  uint64_t eventFileDropped = 0;
+  uint64_t eventFileErrors = 0;
+  uint64_t policyFileErrors = 0;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines; the
