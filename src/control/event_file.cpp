@@ -95,9 +95,13 @@ class EventFile::Writer {
         mended += bytes;
         bytes = mended;
       }
-      if (std::string why = file_.append(bytes); !why.empty()) {
+      size_t kept = 0;
+      if (std::string why = file_.append(bytes, kept); !why.empty()) {
         report(why);
         file_.close();
+        // The whole lines that made it stay in the file.
+        if (!mended.empty()) kept = kept > 0 ? kept - 1 : 0;
+        for (; i < j && starts[i + 1] - starts[i] <= kept; ++i) kept -= starts[i + 1] - starts[i];
         return count - i;
       }
       i = j;

@@ -25,11 +25,13 @@ class LineFile {
   // Bytes in the file: its size when opened plus what was appended since.
   uint64_t size() const { return size_; }
 
-  // Appends all of `bytes` at the end. On failure the file is cut back to
-  // where it ended before, so that no half line stays in it (when even that
-  // fails, endsMidLine() says so), and the error is returned.
+  // Appends all of `bytes` at the end. On failure the file keeps the whole
+  // lines that were written and is cut back after the last of them, so
+  // that no half line stays in it (when even that fails, endsMidLine() says
+  // so); `kept` is then how many bytes of `bytes` stay, and the error is
+  // returned.
   // REQUIRES: isOpen().
-  std::string append(std::string_view bytes);
+  std::string append(std::string_view bytes, size_t& kept);
   bool endsMidLine() const { return midLine_; }
 
  private:

@@ -42,7 +42,7 @@ void LineFile::close() {
   handle_ = -1;
 }
 
-std::string LineFile::append(std::string_view bytes) {
+std::string LineFile::append(std::string_view bytes, size_t& kept) {
   const int fd = static_cast<int>(handle_);
   std::string_view left = bytes;
   while (!left.empty()) {
@@ -50,15 +50,21 @@ std::string LineFile::append(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
-      if (left.size() < bytes.size() && ftruncate(fd, static_cast<off_t>(size_)) != 0) {
-        size_ += bytes.size() - left.size();
+      const size_t written = bytes.size() - left.size();
+      const size_t lineEnd = bytes.substr(0, written).rfind('\n');
+      kept = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
+      if (kept > 0) midLine_ = false;
+      if (kept < written && ftruncate(fd, static_cast<off_t>(size_ + kept)) != 0) {
+        kept = written;
         midLine_ = true;
       }
+      size_ += kept;
       return failure("write", path_, err);
     }
     left.remove_prefix(static_cast<size_t>(n));
   }
   size_ += bytes.size();
+  kept = bytes.size();
   midLine_ = false;
   return {};
 }

@@ -51,7 +51,8 @@ void LineFile::close() {
   handle_ = -1;
 }
 
-std::string LineFile::append(std::string_view bytes) {
+std::string LineFile::append(std::string_view bytes, size_t& kept) {
+  kept = 0;
   const HANDLE h = handleOf(handle_);
   // The only writer: the end is where the last append left it.
   LARGE_INTEGER at{};
@@ -63,15 +64,22 @@ std::string LineFile::append(std::string_view bytes) {
     DWORD n = 0;
     if (!WriteFile(h, left.data(), chunk, &n, nullptr) || n == 0) {
       std::string why = failure("write", path_);
-      if (left.size() < bytes.size() && !(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h))) {
-        size_ += bytes.size() - left.size();
+      const size_t written = bytes.size() - left.size();
+      const size_t lineEnd = bytes.substr(0, written).rfind('\n');
+      kept = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
+      if (kept > 0) midLine_ = false;
+      at.QuadPart = static_cast<LONGLONG>(size_ + kept);
+      if (kept < written && !(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h))) {
+        kept = written;
         midLine_ = true;
       }
+      size_ += kept;
       return why;
     }
     left.remove_prefix(n);
   }
   size_ += bytes.size();
+  kept = bytes.size();
   midLine_ = false;
   return {};
 }

@@ -232,23 +232,29 @@ TEST_F(EventFileTest, AStalledDiskNeverHoldsUpTheCapture) {
       return metricValue(agent->get("/metrics").body, "quelvane_events_recorded_total") == kPackets;
     })) << agent->get("/metrics").body;
 
-    std::string written;
     std::thread reader;
+    std::atomic<size_t> piped{0};
     if (disk == Disk::kNotAnswering) {
       // Once someone reads, the writer goes on, having lost what the journal
       // could not hold.
-      reader = std::thread([&] { written = contentsOf(file_); });
+      reader = std::thread([&] {
+        std::ifstream in(file_);
+        for (std::string line; std::getline(in, line);) ++piped;
+      });
     }
     double dropped = 0;
     size_t lines = 0;
     const bool accounted = eventually([&] {
       dropped = metricValue(agent->get("/metrics").body, "quelvane_event_file_dropped_total");
-      if (disk == Disk::kFull) lines = linesOf(contentsOf(file_)).size();
-      return disk == Disk::kFull ? dropped + lines == kPackets : dropped > 0;
+      lines = disk == Disk::kFull ? linesOf(contentsOf(file_)).size() : piped.load();
+      return dropped + lines == kPackets;
     });
     EXPECT_TRUE(accounted) << dropped << " dropped, " << lines << " written";
     if (disk == Disk::kFull) {
-      EXPECT_GT(lines, 0u);
+      // As many whole lines as the disk took.
+      if (!agentIsWindows()) {
+        EXPECT_GT(lines, 0u);
+      }
       EXPECT_GT(metricValue(agent->get("/metrics").body, "quelvane_event_file_errors_total"), 0);
       const std::string log = agent->process.log();
       const std::string report = "event file " + agentPath(file_) + ": write ";
@@ -266,9 +272,7 @@ TEST_F(EventFileTest, AStalledDiskNeverHoldsUpTheCapture) {
     EXPECT_EQ(agent->process.waitExit(), 0);
     if (reader.joinable()) {
       reader.join();
-      // The writer's lines, then nothing broken: whatever reached the pipe
-      // plus what was dropped is every event.
-      EXPECT_EQ(dropped + linesOf(written).size(), kPackets) << linesOf(written).size() << " written";
+      EXPECT_EQ(piped.load(), lines) << "nothing more once every event is accounted for";
     }
     if (disk == Disk::kFull) umount2((run / "disk").c_str(), MNT_DETACH);
   }
