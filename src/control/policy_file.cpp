@@ -69,9 +69,11 @@ std::string PolicyFile::install(State& state, std::shared_ptr<const PolicySnapsh
     // The rename went through but its folder could not be flushed: the
     // file may hold the refused policy. Put back the one in force, so that
     // a restart does not bring in a policy that was answered with an error.
-    const FileReplace restored = replaceFileDurably(path_, *state.policy()->body());
+    const std::shared_ptr<const std::string> inForce = state.policy()->body();
+    const FileReplace restored = replaceFileDurably(path_, *inForce);
     if (!restored.error.empty())
       logLine("policy file " + path_ + " may not hold the policy in force: " + restored.error);
+    known_ = restored.targetChanged || restored.error.empty() ? inForce : nullptr;
   }
   return saved.error;
 }
