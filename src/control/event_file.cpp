@@ -150,7 +150,8 @@ class EventFile::Writer {
       return;
     }
     std::string line = "event file " + path_ + ": " + why;
-    if (unreported_ > 0) line += " (and " + std::to_string(unreported_) + " more errors since the last report)";
+    if (unreported_ > 0)
+      line += " (and " + std::to_string(unreported_) + " more errors since the last report)";
     logLine(line);
     unreported_ = 0;
     nextLog_ = now + kLogInterval;

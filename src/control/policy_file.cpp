@@ -104,13 +104,15 @@ PolicyFile::Reload PolicyFile::reload(State& state) {
     read = {nullptr, std::string(kPolicyTooLarge), true};
   }
   if (!read.policy) {
-    return {Reload::Outcome::kFailed, "policy file " + path_ + " changed but not loaded: " +
-                                          (read.outOfMemory ? read.error : "not a valid policy: " + read.error) +
-                                          "; the policy in force stays"};
+    return {Reload::Outcome::kFailed,
+            "policy file " + path_ + " changed but not loaded: " +
+                (read.outOfMemory ? read.error : "not a valid policy: " + read.error) +
+                "; the policy in force stays"};
   }
   const size_t rules = read.policy->ruleCount();
   state.setPolicy(std::move(read.policy));
-  return {Reload::Outcome::kInstalled, "policy reloaded from " + path_ + ": " + std::to_string(rules) + " rules"};
+  return {Reload::Outcome::kInstalled,
+          "policy reloaded from " + path_ + ": " + std::to_string(rules) + " rules"};
 }
 
 }  // namespace quelvane

@@ -41,7 +41,8 @@ void PolicyWatch::run() {
     }
     const PolicyFile::Reload reload = file_.reload(state_);
     if (!reload.line.empty()) logLine(reload.line);
-    if (reload.outcome == PolicyFile::Reload::Outcome::kFailed) errors_.fetch_add(1, std::memory_order_relaxed);
+    if (reload.outcome == PolicyFile::Reload::Outcome::kFailed)
+      errors_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

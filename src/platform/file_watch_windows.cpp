@@ -9,7 +9,8 @@
 namespace quelvane {
 namespace {
 
-constexpr DWORD kWatched = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+constexpr DWORD kWatched =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 class DirectoryWatch final : public FileWatch {
  public:
@@ -30,8 +31,8 @@ class DirectoryWatch final : public FileWatch {
   bool request() {
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = event_;
-    pending_ = ReadDirectoryChangesW(dir_, buf_.data(), static_cast<DWORD>(buf_.size() * sizeof(DWORD)), FALSE,
-                                     kWatched, nullptr, &overlapped_, nullptr);
+    pending_ = ReadDirectoryChangesW(dir_, buf_.data(), static_cast<DWORD>(buf_.size() * sizeof(DWORD)),
+                                     FALSE, kWatched, nullptr, &overlapped_, nullptr);
     return pending_;
   }
 
@@ -85,9 +86,9 @@ std::unique_ptr<FileWatch> FileWatch::open(const std::string& path, std::string&
   const std::filesystem::path file(std::u8string(path.begin(), path.end()));
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = L".";
-  const HANDLE dir = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  const HANDLE dir =
+      CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (dir == INVALID_HANDLE_VALUE) {
     const std::u8string text = folder.u8string();
     error = "watch " + std::string(text.begin(), text.end()) + ": " + lastErrorText();

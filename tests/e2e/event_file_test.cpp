@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,7 +77,8 @@ class EventFileTest : public testing_support::TempFolderTest {
   bool waitForSeq(const fs::path& file, uint64_t seq) {
     return eventually([&] {
       const auto lines = linesOf(contentsOf(file));
-      return !lines.empty() && lines.back().find(",\"seq\":" + std::to_string(seq) + "}") != std::string::npos;
+      return !lines.empty() &&
+             lines.back().find(",\"seq\":" + std::to_string(seq) + "}") != std::string::npos;
     });
   }
 
@@ -95,8 +96,9 @@ TEST_F(EventFileTest, EveryLineIsTheStreamsLine) {
   constexpr int kEvents = 30;
   for (int i = 1; i <= kEvents; ++i) {
     if (i == 10) {
-      ASSERT_EQ(agent->post("/policy", R"({"mode":"block","rules":[{"dst":"8.8.8.8","action":"block"}]})").status,
-                200);
+      ASSERT_EQ(
+          agent->post("/policy", R"({"mode":"block","rules":[{"dst":"8.8.8.8","action":"block"}]})").status,
+          200);
     }
     if (i == 20) {
       ASSERT_EQ(agent->post("/events/clear").status, 200);
@@ -116,7 +118,8 @@ TEST_F(EventFileTest, EveryLineIsTheStreamsLine) {
   ASSERT_EQ(agent->process.waitExit(), 0);
   agent = start();
   ASSERT_EQ(agent->post("/mock-event").status, 200);
-  ASSERT_TRUE(eventually([&] { return linesOf(contentsOf(file_)).size() == kEvents + 1; })) << contentsOf(file_);
+  ASSERT_TRUE(eventually([&] { return linesOf(contentsOf(file_)).size() == kEvents + 1; }))
+      << contentsOf(file_);
   EXPECT_EQ(seqOf(linesOf(contentsOf(file_)).back()), 1u);
   EXPECT_EQ(metricValue(agent->get("/metrics").body, "quelvane_event_file_dropped_total"), 0);
 }

@@ -55,7 +55,8 @@ TEST_F(PolicyWatchTest, AFileRenamedIntoPlaceIsPutInForce) {
   auto agent = start();
   const double installs = metric(*agent, "quelvane_policy_installs_total");
   // Not in the agent's own form: keys of other case, blanks, a duplicate.
-  const std::string dropped = "{ \"MODE\": \"block\",\n  \"rules\": [ {\"dst\": \"192.0.2.7\", \"action\": \"block\"} ] }\n";
+  const std::string dropped =
+      "{ \"MODE\": \"block\",\n  \"rules\": [ {\"dst\": \"192.0.2.7\", \"action\": \"block\"} ] }\n";
   // What a POST of the same bytes answers, from another agent.
   const std::string expected = [&] {
     RunningAgent other;
@@ -78,7 +79,8 @@ TEST_F(PolicyWatchTest, AFileRenamedIntoPlaceIsPutInForce) {
 
   // A plain rewrite in place counts as well.
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << "{\"rules\":[{\"dst\":\"192.0.2.8\"},{}]}";
-  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; })) << agent->process.log();
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; }))
+      << agent->process.log();
   EXPECT_EQ(metric(*agent, "quelvane_policy_installs_total"), installs + 2);
 
   // And it is the policy after a restart.
@@ -93,7 +95,8 @@ TEST_F(PolicyWatchTest, ABadFileLeavesThePolicyInForce) {
   auto agent = start();
   const Response posted = agent->post("/policy", R"({"mode":"block","rules":[{"dst":"192.0.2.1"}]})");
   ASSERT_EQ(posted.status, 200);
-  const std::string report = " policy file " + agentPath(file_) + " changed but not loaded: not a valid policy: ";
+  const std::string report =
+      " policy file " + agentPath(file_) + " changed but not loaded: not a valid policy: ";
 
   // Bad in three ways; the last one twice in a row, which is one change.
   const std::vector<std::string> bad = {R"({"mode":"block","rules":[{"dst":"192.0.2.9")", "",
@@ -110,7 +113,8 @@ TEST_F(PolicyWatchTest, ABadFileLeavesThePolicyInForce) {
   }
   // A good file after the bad ones still counts.
   dropFile("{}");
-  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 0; })) << agent->process.log();
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 0; }))
+      << agent->process.log();
   EXPECT_EQ(metric(*agent, "quelvane_policy_file_errors_total"), 3);
   EXPECT_EQ(count(agent->process.log(), report), 3u) << agent->process.log();
 }
@@ -133,7 +137,8 @@ TEST_F(PolicyWatchTest, TheAgentsOwnSavesAreNotReadBack) {
   // A change from outside after the saves: once it is in force, the
   // notices of the saves before it have been handled too.
   dropFile("{\"rules\":[{},{},{}]}");
-  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 3; })) << agent->process.log();
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 3; }))
+      << agent->process.log();
   EXPECT_EQ(metric(*agent, "quelvane_policy_installs_total"), installs + kPosts + 1);
   EXPECT_EQ(count(agent->process.log(), " policy reloaded from "), 1u) << agent->process.log();
   EXPECT_EQ(metric(*agent, "quelvane_policy_file_errors_total"), 0);
@@ -143,7 +148,8 @@ TEST_F(PolicyWatchTest, TheAgentsOwnSavesAreNotReadBack) {
   ASSERT_EQ(posted.status, 200);
   EXPECT_EQ(contentsOf(file_), posted.body);
   dropFile("{\"rules\":[{},{}]}");
-  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; })) << agent->process.log();
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; }))
+      << agent->process.log();
   EXPECT_EQ(metric(*agent, "quelvane_policy_installs_total"), installs + kPosts + 3);
 }
 
