@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "guard/json_writer.hpp"
+#include "control/event_line.hpp"
 #include "guard/state.hpp"
 
 namespace quelvane {
@@ -19,16 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kSmallBatch = 64;
 constexpr auto kGatherTime = std::chrono::milliseconds(1);
 
-// One event as a stream line: its JSON as GET /events writes it, with "seq"
-// added at the end, and a line feed.
-void appendLine(std::string& out, const Event& event, uint64_t seq) {
-  appendJson(out, event);
-  out.pop_back();  // the closing brace
-  out += ",\"seq\":";
-  appendJsonInt(out, static_cast<int64_t>(seq));
-  out += "}\n";
-}
-
 // Lines in order with their seq numbers.
 struct Lines {
   std::string text;
@@ -38,7 +28,7 @@ struct Lines {
   void add(const Event& event, uint64_t seq) {
     seqs.push_back(seq);
     starts.push_back(text.size());
-    appendLine(text, event, seq);
+    appendEventLine(text, event, seq);
   }
   void close() { starts.push_back(text.size()); }
   size_t size() const { return seqs.size(); }

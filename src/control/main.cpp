@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "capture/divert_engine.hpp"
+#include "control/event_file.hpp"
 #include "control/http_server.hpp"
 #include "control/log.hpp"
 #include "control/options.hpp"
 #include "control/policy_file.hpp"
+#include "control/policy_watch.hpp"
 #include "control/routes.hpp"
 #include "guard/run_context.hpp"
 #include "guard/state.hpp"
@@ -80,6 +82,15 @@ int agentMain(int argc, char** argv) {
     if (!loaded.line.empty()) logLine(loaded.line);
     if (loaded.failed) endProcess(1);
   }
+  // Events for log shippers, from the first one the capture records.
+  EventFile* eventFile = nullptr;
+  std::string eventFileWarning;
+  if (const auto fileOptions = eventFileOptions(serviceEventFile(), eventFileWarning)) {
+    if (!eventFileWarning.empty()) logLine(eventFileWarning);
+    eventFile = new EventFile(*state, *fileOptions);
+    watchReopenSignal([eventFile] { eventFile->reopen(); });
+  }
+  PolicyWatch* policyWatch = policyFile ? PolicyWatch::start(*state, *policyFile) : nullptr;
   if (wantsCapture(options.mode)) {
     const CaptureStatus st = engine->Start(*run, *state);
     logLine("capture status provider=" + st.Provider + " enabled=" + (st.Enabled ? "true" : "false") +
@@ -89,7 +100,7 @@ int agentMain(int argc, char** argv) {
   // From the environment, not an option, so that it shows in no process
   // listing; it is never logged.
   const std::string apiToken = environmentVariable("QUELVANE_API_TOKEN");
-  auto* control = new ControlContext{*state, *run, {}, policyFile};
+  auto* control = new ControlContext{*state, *run, {}, policyFile, policyWatch, eventFile};
   auto* server = new HttpServer(options.listen, makeRoutes(*control), apiToken);
   control->shutdownServer = [server](std::chrono::milliseconds limit) { server->shutdown(limit); };
 
@@ -125,6 +136,7 @@ int agentMain(int argc, char** argv) {
   } else {
     serving.detach();
   }
+  if (eventFile) eventFile->stopWithin(std::chrono::seconds(1));
   endProcess(0);
 }
 

@@ -71,7 +71,16 @@ std::string metricsText(const MetricValues& v) {
          "Events left out of an event stream whose consumer read too slowly, counted once per stream.",
          v.streamSkippedEvents);
   metric(out, "quelvane_policy_installs_total", "counter",
-         "Policies put in force: by POST /policy, or read from the policy file at start.", v.policyInstalls);
+         "Policies put in force: by POST /policy, or read from the policy file at start or when it changes.",
+         v.policyInstalls);
+  metric(out, "quelvane_policy_file_errors_total", "counter",
+         "Changes of the policy file that were not put in force: no valid policy, or not readable.",
+         v.policyFileErrors);
+  metric(out, "quelvane_event_file_dropped_total", "counter",
+         "Events that did not reach the event file: the writer fell behind, or the file could not be written.",
+         v.eventFileDropped);
+  metric(out, "quelvane_event_file_errors_total", "counter",
+         "Failed opens, writes and rotations of the event file.", v.eventFileErrors);
   metric(out, "quelvane_capture_enabled", "gauge", "1 while the capture is open and reading packets.",
          v.captureEnabled ? 1 : 0);
   metric(out, "quelvane_capture_driver_level", "gauge", "1 while the capture runs through the packet driver.",

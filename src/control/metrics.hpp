@@ -29,6 +29,10 @@ struct MetricValues {
 
   // Answers to blocked DNS queries, by the kinds of DnsAnswerCounts.
   DnsAnswerCounts dnsAnswers;
+  // The event file and the policy file's changes from outside.
+  uint64_t eventFileDropped = 0;
+  uint64_t eventFileErrors = 0;
+  uint64_t policyFileErrors = 0;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines; the

@@ -35,6 +35,7 @@ PolicyFile::Loaded PolicyFile::load(State& state) {
           break;
         }
         const size_t rules = read.policy->ruleCount();
+        known_ = std::make_shared<const std::string>(file.contents);
         state.setPolicy(std::move(read.policy));
         return {"policy loaded from " + path_ + ": " + std::to_string(rules) + " rules"};
       }
@@ -70,6 +71,7 @@ std::string PolicyFile::install(State& state, std::shared_ptr<const PolicySnapsh
   std::lock_guard lock(saveMu_);
   const FileReplace saved = replaceFileDurably(path_, *policy->body());
   if (saved.error.empty()) {
+    known_ = policy->body();
     state.setPolicy(std::move(policy));
     return {};
   }
@@ -77,11 +79,50 @@ std::string PolicyFile::install(State& state, std::shared_ptr<const PolicySnapsh
     // The rename went through but its folder could not be flushed: the
     // file may hold the refused policy. Put back the one in force, so that
     // a restart does not bring in a policy that was answered with an error.
-    const FileReplace restored = replaceFileDurably(path_, *state.policy()->body());
+    const std::shared_ptr<const std::string> inForce = state.policy()->body();
+    const FileReplace restored = replaceFileDurably(path_, *inForce);
     if (!restored.error.empty())
       logLine("policy file " + path_ + " may not hold the policy in force: " + restored.error);
+    known_ = restored.targetChanged || restored.error.empty() ? inForce : nullptr;
   }
   return saved.error;
+}
+
+PolicyFile::Reload PolicyFile::reload(State& state) {
+  // Under the save lock: a POST /policy saves and puts its policy in force
+  // either before this reads the file or after this is done.
+  std::lock_guard lock(saveMu_);
+  FileRead file = readWholeFile(path_);
+  switch (file.outcome) {
+    case FileRead::Outcome::kMissing:
+      // Taken away: the policy in force stays, and a file put back is new.
+      known_.reset();
+      return {};
+    case FileRead::Outcome::kFailed:
+      // Perhaps still held by its writer: the next change tries again.
+      return {Reload::Outcome::kFailed, "policy file " + path_ + " not read: " + file.error};
+    case FileRead::Outcome::kRead:
+      break;
+  }
+  if (known_ && *known_ == file.contents) return {};
+  auto bytes = std::make_shared<const std::string>(std::move(file.contents));
+  known_ = bytes;
+  PolicyReadResult read;
+  try {
+    read = readPolicy(*bytes);
+  } catch (const std::bad_alloc&) {
+    read = {nullptr, std::string(kPolicyTooLarge), true};
+  }
+  if (!read.policy) {
+    return {Reload::Outcome::kFailed,
+            "policy file " + path_ + " changed but not loaded: " +
+                (read.outOfMemory ? read.error : "not a valid policy: " + read.error) +
+                "; the policy in force stays"};
+  }
+  const size_t rules = read.policy->ruleCount();
+  state.setPolicy(std::move(read.policy));
+  return {Reload::Outcome::kInstalled,
+          "policy reloaded from " + path_ + ": " + std::to_string(rules) + " rules"};
 }
 
 }  // namespace quelvane

@@ -49,8 +49,24 @@ class PolicyFile {
   // unchanged.
   std::string install(State& state, std::shared_ptr<const PolicySnapshot> policy);
 
+  // Reads the file again after a change that anyone may have made and, when
+  // it holds other bytes than the agent last read or wrote there, puts the
+  // policy they hold in force as POST /policy would (the file is left as it
+  // is). Bytes that are no valid policy leave the policy in force and the
+  // file untouched, and are reported once. A missing file changes nothing.
+  struct Reload {
+    enum class Outcome { kUnchanged, kInstalled, kFailed };
+    Outcome outcome = Outcome::kUnchanged;
+    std::string line;  // kInstalled and kFailed: the line to log
+  };
+  Reload reload(State& state);
+
  private:
   const std::string path_;
+  // The bytes the file held when the agent last read or saved it (what a
+  // save writes is the policy's own text): a change from outside shows as
+  // other bytes. Null when unknown.
+  std::shared_ptr<const std::string> known_;  // guarded by saveMu_
   // Held across a save and the swap that follows it. Lock order: this one,
   // then the state's own lock (taken briefly by State::setPolicy).
   std::mutex saveMu_;

@@ -11,9 +11,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "control/event_file.hpp"
 #include "control/event_streams.hpp"
 #include "control/metrics.hpp"
 #include "control/policy_file.hpp"
+#include "control/policy_watch.hpp"
 #include "guard/json_writer.hpp"
 #include "guard/policy.hpp"
 #include "guard/policy_reader.hpp"
@@ -180,7 +182,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          return res;
        }},
       {"/metrics",
-       [&state, streams](const HttpRequest&) {
+       [&state, &ctx, streams](const HttpRequest&) {
          const State::Counters c = state.counters();
          MetricValues v;
          v.packetsCaptured = c.packetsCaptured;
@@ -200,6 +202,11 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          v.eventsHeld = c.eventsHeld;
          v.startTimeSeconds = std::chrono::duration<double>(state.started().wall.time_since_epoch()).count();
          v.dnsAnswers = c.dnsAnswers;
+         if (ctx.eventFile) {
+           v.eventFileDropped = ctx.eventFile->dropped();
+           v.eventFileErrors = ctx.eventFile->errors();
+         }
+         if (ctx.policyWatch) v.policyFileErrors = ctx.policyWatch->errors();
          HttpResponse res;
          res.headers = {{"Content-Type", kMetricsContentType}};
          res.body = metricsText(v);

@@ -9,7 +9,9 @@
 
 namespace quelvane {
 
+class EventFile;
 class PolicyFile;
+class PolicyWatch;
 class RunContext;
 class State;
 
@@ -27,6 +29,9 @@ struct ControlContext {
   // Where POST /policy saves a policy before putting it in force; null:
   // policies live in memory only.
   PolicyFile* policyFile = nullptr;
+  // For their counters in GET /metrics; null when off.
+  PolicyWatch* policyWatch = nullptr;
+  EventFile* eventFile = nullptr;
 };
 
 // The routes in their registration order: /status, /events,

@@ -32,6 +32,11 @@ std::FILE* openServiceLog();
 // console and on Linux, whose unit names the file in the environment.
 std::string servicePolicyFile();
 
+// Where the service appends its events when its environment names no event
+// file: on Windows %ProgramData%\quelvane\events.json. Empty from a console
+// and on Linux, whose service settings name the file.
+std::string serviceEventFile();
+
 // Tells the service control manager that the agent serves (RUNNING), and
 // from then on accepts stop and shut-down requests, which release
 // waitForShutdownSignal (see signals.hpp) like a Ctrl+C.

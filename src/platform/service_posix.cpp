@@ -12,6 +12,8 @@ std::FILE* openServiceLog() { return nullptr; }
 
 std::string servicePolicyFile() { return {}; }
 
+std::string serviceEventFile() { return {}; }
+
 void reportServing() {}
 
 void endProcess(int status) {

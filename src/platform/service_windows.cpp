@@ -147,6 +147,14 @@ std::string servicePolicyFile() {
   return std::string(text.begin(), text.end());
 }
 
+std::string serviceEventFile() {
+  if (!asService) return {};
+  const std::filesystem::path dir = serviceFolder();
+  if (dir.empty()) return {};
+  const std::u8string text = (dir / L"events.json").u8string();
+  return std::string(text.begin(), text.end());
+}
+
 void reportServing() {
   std::lock_guard lock(statusMu);
   reportLocked(SERVICE_RUNNING, 0);

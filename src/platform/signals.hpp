@@ -1,6 +1,8 @@
 // Interrupt and terminate notifications of the operating system.
 #pragma once
 
+#include <functional>
+
 namespace quelvane {
 
 // Starts watching for interrupt and terminate notifications (SIGINT and
@@ -17,5 +19,10 @@ void requestShutdown();
 
 // Blocks until the first notification since watchShutdownSignals.
 void waitForShutdownSignal();
+
+// Calls `onReopen` on a thread of its own at every hang-up signal (SIGHUP,
+// as log rotation sends), which from then on no longer ends the process.
+// Windows has no such signal: there it does nothing. Call once.
+void watchReopenSignal(std::function<void()> onReopen);
 
 }  // namespace quelvane

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+#include <utility>
 
 #include "platform/signals.hpp"
 
@@ -16,6 +19,16 @@ extern "C" void onSignal(int) {
   const char byte = 1;
   // A full pipe only means a notification is already pending.
   [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+int reopenPipe[2] = {-1, -1};
+
+extern "C" void onHangUp(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // A full pipe only means a reopen is already pending.
+  [[maybe_unused]] ssize_t n = write(reopenPipe[1], &byte, 1);
   errno = saved;
 }
 
@@ -40,6 +53,27 @@ void waitForShutdownSignal() {
   pollfd ready{signalPipe[0], POLLIN, 0};
   while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+void watchReopenSignal(std::function<void()> onReopen) {
+  if (pipe2(reopenPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // The thread lives as long as the process.
+  std::thread([onReopen = std::move(onReopen)] {
+    for (;;) {
+      pollfd ready{reopenPipe[0], POLLIN, 0};
+      if (poll(&ready, 1, -1) < 0) continue;
+      char bytes[64];
+      // Signals that came together ask for one reopen.
+      while (read(reopenPipe[0], bytes, sizeof bytes) > 0) {
+      }
+      onReopen();
+    }
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = onHangUp;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace quelvane

@@ -41,4 +41,6 @@ void waitForShutdownSignal() {
   if (signalEvent) WaitForSingleObject(signalEvent, INFINITE);
 }
 
+void watchReopenSignal(std::function<void()>) {}
+
 }  // namespace quelvane

@@ -89,6 +89,9 @@ TEST_F(DebPackageTest, LaysOutAgentLayerUnitAndSettings) {
   EXPECT_NE(settings.find("\nQUELVANE_POLICY_FILE=/var/lib/quelvane/policy.json\n"), std::string::npos) << settings;
   const std::string unit = runCommand({"cat", (root_ / "usr/lib/systemd/system/quelvane.service").string()}).output;
   EXPECT_NE(unit.find("\nStateDirectory=quelvane\n"), std::string::npos) << unit;
+  // Events go to the one logs folder the unit lets the service write.
+  EXPECT_NE(settings.find("\nQUELVANE_EVENT_FILE=/var/log/quelvane/events.json\n"), std::string::npos) << settings;
+  EXPECT_NE(unit.find("\nLogsDirectory=quelvane\n"), std::string::npos) << unit;
 }
 
 TEST_F(DebPackageTest, SystemdAcceptsTheHardenedUnit) {

@@ -175,6 +175,11 @@ TEST_F(WindowsServiceTest, ServesUntilStoppedAndLogsToProgramData) {
       e2e::request(port, "POST", "/policy", R"({"mode":"block","rules":[{"name":"kept","action":"block"}]})");
   ASSERT_EQ(posted.status, 200) << posted.body;
   EXPECT_EQ(readFile(prefix_ / "drive_c/ProgramData/quelvane/policy.json"), posted.body);
+  // And appends its events to %ProgramData%\quelvane\events.json.
+  ASSERT_EQ(e2e::request(port, "POST", "/mock-event").status, 200);
+  EXPECT_TRUE(waitUntil([&] {
+    return readFile(prefix_ / "drive_c/ProgramData/quelvane/events.json").find(",\"seq\":1}\n") != std::string::npos;
+  })) << serviceLog();
 
   // Stopping it is the orderly shutdown of a Ctrl+C: exit code 0.
   const CommandResult stop = wine({"net", "stop", "quelvane-a"});

@@ -1,0 +1,15 @@
+// One recorded event as a line of the event stream and of the event file:
+// its JSON as GET /events writes it, with "seq" added at the end, and a line
+// feed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "guard/records.hpp"
+
+namespace quelvane {
+
+void appendEventLine(std::string& out, const Event& event, uint64_t seq);
+
+}  // namespace quelvane
