@@ -210,18 +210,14 @@ void EventFile::run() {
     uint64_t missed = 0;
     // Every event after `written` that is still in the journal; those
     // already gone are missed.
-    const EventLog::View journal = state_.journal();
+    const EventJournal::View journal = state_.journal();
     const uint64_t top = std::max(written, journal.lastSeq());
     if (journal.size() > 0 && top > written) {
       const uint64_t first = std::max(journal.firstSeq(), written + 1);
       missed = first - written - 1;
-      uint64_t seq = journal.firstSeq();
-      journal.forEach([&](const Event& e) {
-        if (seq >= first) {
-          starts.push_back(lines.size());
-          appendEventLine(lines, e, seq);
-        }
-        ++seq;
+      journal.forEachAfter(written, [&](const Event& e, uint64_t seq) {
+        starts.push_back(lines.size());
+        appendEventLine(lines, e, seq);
       });
     } else {
       missed = top - written;
