@@ -30,6 +30,17 @@ else()
   target_link_libraries(quelvane_system_libs INTERFACE ${CMAKE_DL_LIBS})
 endif()
 
+# IDNA, for rules that name a domain in Unicode: the system's converter on
+# Windows (IdnToAscii), libidn2 elsewhere.
+add_library(quelvane_idna_libs INTERFACE)
+if(WIN32)
+  target_link_libraries(quelvane_idna_libs INTERFACE normaliz)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(idn2 REQUIRED IMPORTED_TARGET libidn2)
+  target_link_libraries(quelvane_idna_libs INTERFACE PkgConfig::idn2)
+endif()
+
 if(NOT WIN32)
   # The Linux packet-divert layer: nftables rules through libnftnl, packets
   # through NFQUEUE and NFLOG, all over libmnl.

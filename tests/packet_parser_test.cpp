@@ -60,6 +60,10 @@ struct Want {
   std::string protocol;
   int64_t srcPort = 0, dstPort = 0, type = 0, code = 0;
   std::string src, dst;
+  // A DNS query's question: its name and type, and where the message and
+  // the transport header start.
+  std::string dnsName = "", dnsType = "";
+  size_t dnsMessage = 0, transportHeader = 0;
 };
 
 struct Case {
@@ -77,6 +81,46 @@ Want portsWant(bool relevant, const char* proto, int64_t sp, int64_t dp,
   return {relevant, true, proto, sp, dp, 0, 0, std::move(src), std::move(dst)};
 }
 const Want kNothing{};
+
+Want withQuestion(Want w, std::string name, std::string type, size_t message, size_t transport) {
+  w.dnsName = std::move(name);
+  w.dnsType = std::move(type);
+  w.dnsMessage = message;
+  w.transportHeader = transport;
+  return w;
+}
+
+// The query for example.com (type A, id 0x1234, RD set) as the realDns
+// packets below carry it.
+const std::string kQuery = "12340100000100000000000007" "6578616d706c6503636f6d0000010001";
+
+// A TCP segment to port 53 from 192.0.2.10 to 198.51.100.53 whose payload
+// is `payloadHex`, with a TCP header of `tcpWords` 32-bit words.
+Bytes tcp4(std::string_view payloadHex, uint16_t dstPort = 53, int tcpWords = 5) {
+  // The header's length and checksum fields are left zero: they are not read.
+  std::string hex = "450000003b3b400040060000c000020ac6336435";
+  hex += "9c56";
+  hex += dstPort == 53 ? "0035" : "0355";
+  hex += "010203040a0b0c0d";
+  hex += tcpWords == 5 ? "5018" : "6018";
+  hex += "faf000000000";
+  if (tcpWords == 6) hex += "02040218";  // an MSS option
+  hex += payloadHex;
+  return fromHex(hex);
+}
+
+// An IPv6 UDP datagram to port 53 whose payload is `payloadHex`.
+Bytes udp6(std::string_view payloadHex) {
+  Bytes p = ipv6(17, 48, {0x9c, 0x40, 0, 53, 0, 0, 0, 0});
+  const Bytes payload = fromHex(payloadHex);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+std::string hexLength(size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[n >> 12 & 15], kDigits[n >> 8 & 15], kDigits[n >> 4 & 15], kDigits[n & 15]};
+}
 
 std::vector<Case> cases() {
   const std::string v6a = "2001:db8::1", v6b = "2001:db8::2";
@@ -130,11 +174,30 @@ std::vector<Case> cases() {
       {"realDnsUdp",
        fromHex("450000392a2a400040112417c000020ac6336435c93a00350025681f1234010000010000000000000765"
                "78616d706c6503636f6d0000010001"),
-       portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53")},
+       withQuestion(portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 28, 20)},
       {"realDnsTcp",
        fromHex("450000473b3b400040061303c000020ac63364359c560035010203040a0b0c0d5018faf02fe1000000"
                "1d123401000001000000000000076578616d706c6503636f6d0000010001"),
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42, 20)},
+
+      // Where a DNS question is read, and where not.
+      {"dnsUdp6", udp6(kQuery), withQuestion(portsWant(true, "udp", 40000, 53, v6a, v6b), "example.com", "A", 48, 40)},
+      {"dnsTcpWithOption", tcp4(hexLength(29) + kQuery, 53, 6),
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 46, 20)},
+      {"dnsTcpLongerMessage", tcp4(hexLength(400) + kQuery),
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42, 20)},
+      {"dnsTcpLengthCutsQuestion", tcp4(hexLength(28) + kQuery),
        portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
+      {"dnsTcpWithoutLength", tcp4(kQuery), portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
+      {"dnsTcpNoPayload", tcp4(""), portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
+      {"dnsOverTls", tcp4(hexLength(29) + kQuery, 853),
+       portsWant(true, "tcp", 40022, 853, "192.0.2.10", "198.51.100.53")},
+      {"dnsResponseToPort53", udp6("1234818000010000000000000765" "78616d706c6503636f6d0000010001"),
+       portsWant(true, "udp", 40000, 53, v6a, v6b)},
+      {"dnsLaterFragment",
+       fromHex("450000392a2a200540112417c000020ac6336435c93a00350025681f1234010000010000000000000765"
+               "78616d706c6503636f6d0000010001"),
+       portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53")},
       {"realIcmp6Echo",
        fromHex("6000000000103a4020010db800000000000000000000001020010db8000100000000000000000007"
                "80009252004200016162636465666768"),
@@ -166,6 +229,37 @@ TEST(ParseGuardPacket, Table) {
     EXPECT_EQ(e.Action, "allow");
     EXPECT_EQ(e.Provider, "windivert");
     EXPECT_EQ(e.Rule, "");
+    EXPECT_EQ(e.DnsName, c.want.dnsName);
+    EXPECT_EQ(e.DnsType, c.want.dnsType);
+    EXPECT_EQ(got.dnsMessage, c.want.dnsMessage);
+    EXPECT_EQ(got.transportHeader, c.want.transportHeader);
+    if (!e.DnsName.empty()) {
+      EXPECT_EQ(got.question.id, 0x1234);
+      EXPECT_TRUE(got.question.recursionDesired);
+      EXPECT_EQ(got.question.end, 29u);
+    }
+  }
+}
+
+// Parsing into one ParsedPacket, packet after packet in both orders, gives
+// what a fresh parse gives: nothing of an earlier packet stays behind.
+TEST(ParseGuardPacket, InPlaceRefillsEveryField) {
+  std::vector<Case> all = cases();
+  std::vector<Case> reversed(all.rbegin(), all.rend());
+  ParsedPacket reused;
+  for (const std::vector<Case>* order : {&all, &reversed}) {
+    for (const Case& c : *order) {
+      SCOPED_TRACE(c.name);
+      parseGuardPacket(c.packet, reused);
+      ParsedPacket fresh = parseGuardPacket(c.packet);
+      fresh.event.TS = reused.event.TS;
+      EXPECT_EQ(reused.event, fresh.event);
+      EXPECT_EQ(reused.relevant, fresh.relevant);
+      EXPECT_EQ(reused.dnsMessage, fresh.dnsMessage);
+      EXPECT_EQ(reused.transportHeader, fresh.transportHeader);
+      EXPECT_EQ(reused.question.end, fresh.question.end);
+      EXPECT_EQ(reused.question.type, fresh.question.type);
+    }
   }
 }
 
@@ -185,6 +279,9 @@ TEST(ParseGuardPacket, TruncatedAndMangledPacketsStayInBounds) {
         const size_t need = (first >> 4) == 6 ? (got.event.Protocol == "icmp" ? 42 : 44)
                                               : (first & 0x0f) * 4 + (got.event.Protocol == "icmp" ? 2 : 4);
         ASSERT_GE(len, std::max<size_t>(need, 20)) << "first byte " << first;
+        if (!got.event.DnsName.empty()) {
+          ASSERT_LE(got.dnsMessage + got.question.end, len) << "first byte " << first;
+        }
       }
     }
   }

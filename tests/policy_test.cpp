@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "guard/dns_name.hpp"
 #include "guard/json_writer.hpp"
 #include "guard/policy_reader.hpp"
 #include "guard/state.hpp"
@@ -25,12 +27,35 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 // The evaluation read word for word, on ruleMatches: first matching rule, its
 // action or the default, its name or "rule-N", then the verdict by run mode
 // and policy mode. The indexed evaluation must agree with it on everything.
-Event referenceApplyPolicy(const Policy& policy, const std::string& runMode, Event event) {
+// How the deciding rule has a blocked query answered, read from its object.
+DnsAnswer referenceDnsAnswer(const RuleObject& rule) {
+  if (!rule) return DnsAnswer::kDrop;
+  const boost::json::value* a = rule->if_contains("dns_answer");
+  if (a && a->is_string()) {
+    const std::string word = toLowerSimple(trimSpace(a->get_string()));
+    if (word == "nxdomain") return DnsAnswer::kNxdomain;
+    if (word == "null") return DnsAnswer::kNull;
+    if (word == "refused") return DnsAnswer::kRefused;
+    if (word == "drop") return DnsAnswer::kDrop;
+  }
+  for (const char* key : {"dns_name", "dns_type"}) {
+    const boost::json::value* v = rule->if_contains(key);
+    if (v && v->is_string() && !trimSpace(v->get_string()).empty() && v->get_string() != "*") {
+      return DnsAnswer::kNxdomain;
+    }
+  }
+  return DnsAnswer::kDrop;
+}
+
+Event referenceApplyPolicy(const Policy& policy, const std::string& runMode, Event event,
+                           DnsAnswer* answer = nullptr) {
   std::string action = toLowerSimple(policy.DefaultAction);
   if (action.empty()) action = "allow";
+  if (answer) *answer = DnsAnswer::kDrop;
   for (size_t i = 0; i < policy.Rules.size(); ++i) {
     const RuleObject& rule = policy.Rules[i];
     if (!ruleMatches(rule, event)) continue;
+    if (answer) *answer = referenceDnsAnswer(rule);
     const boost::json::value* a = rule ? rule->if_contains("action") : nullptr;
     if (a && a->is_string() && !trimSpace(a->get_string()).empty()) {
       action = toLowerSimple(trimSpace(a->get_string()));
@@ -82,6 +107,16 @@ Event tcpEvent() {
   e.Type = 0;
   e.SrcPort = 50000;
   e.DstPort = 853;
+  return e;
+}
+
+// A query for ads.example.org, type AAAA, as the packet parser reads it.
+Event dnsEvent() {
+  Event e = tcpEvent();
+  e.Protocol = "udp";
+  e.DstPort = 53;
+  e.DnsName = "ads.example.org";
+  e.DnsType = "AAAA";
   return e;
 }
 
@@ -237,6 +272,89 @@ TEST(RuleMatches, CaseFoldingOfRuleTexts) {
   EXPECT_TRUE(judged(Policy{"", "", {rule(R"({"protocol":"K"})")}}, "", e).Rule == "rule-1");
 }
 
+// The DNS keys, on a query and on events without a name.
+TEST(RuleMatches, DnsNameAndType) {
+  struct Case {
+    const char* rule;
+    bool matchesQuery;
+    bool matchesUnnamed = false;
+  };
+  const Case cases[] = {
+      {R"({"dns_name":"example.org"})", true},
+      {R"({"dns_name":" EXAMPLE.org. "})", true},
+      {R"({"dns_name":"ads.example.org"})", true},
+      {R"({"dns_name":"*.example.org"})", true},
+      {R"({"dns_name":"*.ads.example.org"})", false},
+      {R"({"dns_name":"s.example.org"})", false},
+      {R"({"dns_name":"example"})", false},
+      {R"({"dns_name":"."})", true},
+      {R"({"dns_name":"example.org.."})", false},  // no name: matches nothing
+      {R"({"dns_name":"*"})", true, true},
+      {R"({"dns_name":"  "})", true, true},
+      {R"({"dns_name":7})", true, true},
+      {R"({"dns_name":["example.org"]})", true, true},
+      {R"({"DNS_NAME":"other.net"})", true, true},  // keys are exact
+      {R"({"dns_type":"aaaa"})", true},
+      {R"({"dns_type":" TYPE28 "})", true},
+      {R"({"dns_type":"A"})", false},
+      {R"({"dns_type":"bogus"})", false},
+      {R"({"dns_type":"*"})", true, true},
+      {R"({"dns_type":28})", true, true},
+      {R"({"dns_name":"example.org","dns_type":"AAAA","protocol":"udp","dst_port":53})", true},
+      {R"({"dns_name":"example.org","dns_type":"AAAA","protocol":"tcp"})", false},
+  };
+  Event unnamed = dnsEvent();
+  unnamed.DnsName.clear();
+  unnamed.DnsType.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const RuleObject r = rule(c.rule);
+    EXPECT_EQ(ruleMatches(r, dnsEvent()), c.matchesQuery);
+    for (const Event& e : {unnamed, icmpEvent()}) EXPECT_EQ(ruleMatches(r, e), c.matchesUnnamed);
+    EXPECT_EQ(judged(Policy{"monitor", "allow", {r}}, "monitor", dnsEvent()).Rule, c.matchesQuery ? "rule-1" : "");
+  }
+}
+
+// judge gives the deciding rule's "dns_answer", or the default for its kind.
+TEST(PolicySnapshot, DnsAnswerOfTheDecidingRule) {
+  struct Case {
+    std::vector<const char*> rules;
+    DnsAnswer answer;
+  };
+  const Case cases[] = {
+      {{}, DnsAnswer::kDrop},
+      {{R"({"dns_name":"example.org","action":"block"})"}, DnsAnswer::kNxdomain},
+      {{R"({"dns_type":"AAAA"})"}, DnsAnswer::kNxdomain},
+      {{R"({"dst_port":53,"action":"block"})"}, DnsAnswer::kDrop},
+      {{R"({"dns_name":"*","action":"block"})"}, DnsAnswer::kDrop},
+      {{R"({"dns_name":"example.org","dns_answer":" NULL "})"}, DnsAnswer::kNull},
+      {{R"({"dns_name":"example.org","dns_answer":"Refused"})"}, DnsAnswer::kRefused},
+      {{R"({"dns_name":"example.org","dns_answer":"drop"})"}, DnsAnswer::kDrop},
+      {{R"({"dns_name":"example.org","dns_answer":"servfail"})"}, DnsAnswer::kNxdomain},
+      {{R"({"dns_name":"example.org","dns_answer":3})"}, DnsAnswer::kNxdomain},
+      {{R"({"dst_port":53,"dns_answer":"nxdomain"})"}, DnsAnswer::kNxdomain},
+      {{R"({"dns_answer":"refused"})"}, DnsAnswer::kRefused},
+      // The first matching rule's, not a later one's; none when nothing matches.
+      {{R"({"dns_name":"other.org","dns_answer":"null"})", R"({"dns_type":"AAAA","dns_answer":"refused"})",
+        R"({"dns_answer":"null"})"},
+       DnsAnswer::kRefused},
+      {{R"({"dns_name":"other.org","dns_answer":"null"})"}, DnsAnswer::kDrop},
+  };
+  for (const Case& c : cases) {
+    Policy policy{"block", "block", {}};
+    for (const char* r : c.rules) policy.Rules.push_back(rule(r));
+    SCOPED_TRACE(c.rules.empty() ? "no rules" : c.rules.front());
+    Event e = dnsEvent();
+    EXPECT_EQ(PolicySnapshot(policy).judge(e, "block"), c.answer);
+    State state("block", "127.0.0.1:24873", StartTime::now(), {"10.0.0.5"}, nullptr);
+    state.setPolicy(policy);
+    DnsAnswer passed = DnsAnswer::kDrop;
+    e = dnsEvent();
+    state.processEventInPlace(e, &passed);
+    EXPECT_EQ(passed, c.answer);
+  }
+}
+
 TEST(PolicySnapshot, VerdictByRunModeAndPolicyMode) {
   struct Case {
     const char* runMode;
@@ -334,6 +452,13 @@ TEST(PolicySnapshot, OnlyActionAndRuleChange) {
 
 // Deterministic pseudo-random rules and events, judged by the prepared
 // evaluation and by the word-for-word reading; both must agree exactly.
+std::string toUpperAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
 class Generator {
  public:
   explicit Generator(uint64_t seed) : rng_(seed) {}
@@ -376,6 +501,26 @@ class Generator {
     }
   }
 
+  // Names that differ by a label boundary, by case, by an escape, by
+  // Unicode against its ASCII form; wildcards, the root, and values that
+  // are no name.
+  boost::json::value dnsNameValue() {
+    static const std::vector<std::string> names = {
+        "example.org", "Example.ORG.", " example.org\u00A0", "*.example.org", "*.EXAMPLE.org.", "ads.example.org",
+        "badexample.org", "s.example.org", "org", ".", "*.", "*", " * ", "", " ", "a\\.b.example.org",
+        "b.example.org", "exa\\109ple.org", "bücher.example", "*.BÜCHER.example", "xn--bcher-kva.example",
+        "example.org..", "a..b", "\xff.example", "_dmarc.example.org", "*.*"};
+    switch (below(10)) {
+      case 0: return nullptr;
+      case 1: return 5;
+      default: return boost::json::string(pick(names));
+    }
+  }
+  boost::json::value dnsTypeValue() {
+    static const std::vector<std::string> types = {"A", " aaaa ", "TYPE1", "type28", "*", "", "bogus", "HTTPS", "ANY"};
+    return below(8) == 0 ? boost::json::value(1) : boost::json::value(pick(types));
+  }
+
   RuleObject makeRule() {
     if (below(20) == 0) return std::nullopt;
     boost::json::object r;
@@ -387,6 +532,12 @@ class Generator {
     }
     for (const std::string& k : numberKeys) {
       if (below(5) == 0) r[k] = numberValue();
+    }
+    if (below(4) == 0) r["dns_name"] = dnsNameValue();
+    if (below(6) == 0) r["dns_type"] = dnsTypeValue();
+    if (below(6) == 0) {
+      static const std::vector<boost::json::value> answers = {"nxdomain", " NULL ", "refused", "drop", "servfail", 3};
+      r["dns_answer"] = pick(answers);
     }
     if (below(4) == 0) r[below(2) ? "Protocol" : "DST"] = "nothing";  // not read: keys are exact
     if (below(3) == 0) {
@@ -416,6 +567,23 @@ class Generator {
       return r ? r : boost::json::object{{"enabled", false}};
     }
     boost::json::object r;
+    if (below(3) == 0) {
+      // A name rule, with or without other constraints, as block lists and
+      // users write them.
+      std::string name = "w" + std::to_string(below(300)) + (below(2) ? ".d" + std::to_string(below(30)) : "");
+      name += below(8) == 0 ? ".bücher.example" : ".example";
+      if (below(4) == 0) name = "*." + name;
+      if (below(8) == 0) name = " " + toUpperAscii(name) + ".";
+      r["dns_name"] = name;
+      if (below(4) == 0) r["dns_type"] = pick(std::vector<std::string>{"A", "aaaa", "TYPE65", "MX"});
+      if (below(4) == 0) r["dst_port"] = below(2) ? 53 : 853;
+      if (below(6) == 0) r["protocol"] = pick(protocols());
+      if (below(10) == 0) r["enabled"] = below(2) == 0;
+      if (below(2)) r["action"] = pick(std::vector<std::string>{"block", "LOG", "allow"});
+      if (below(3) == 0) r["dns_answer"] = pick(std::vector<std::string>{"null", "refused", "drop", "x"});
+      if (below(3) == 0) r["name"] = "n" + std::to_string(below(1000));
+      return r;
+    }
     // Which of the eight constraints it uses: any combination with a port,
     // so that few rules match any one event.
     const size_t mask = below(256) | (below(2) ? 64 : 128);
@@ -459,6 +627,22 @@ class Generator {
     number("icmp_code", e.Code);
     number("src_port", e.SrcPort);
     number("dst_port", e.DstPort);
+    const boost::json::value* name = rule->if_contains("dns_name");
+    if (name && name->is_string()) {
+      const DnsNameRule r = readDnsNameRule(trimSpace(name->get_string()));
+      if (r.valid) {
+        e.DnsName = r.name.empty() ? "." : r.name;
+        // Below the rule's name, and so a "*." rule's match.
+        if (r.below || below(2)) e.DnsName = r.name.empty() ? "x" : "x" + std::to_string(below(3)) + "." + r.name;
+      }
+    }
+    const boost::json::value* type = rule->if_contains("dns_type");
+    if (type && type->is_string()) {
+      if (const std::optional<uint16_t> t = dnsTypeNumber(trimSpace(type->get_string()))) {
+        const std::string_view mnemonic = dnsTypeMnemonic(*t);
+        e.DnsType = mnemonic.empty() || below(4) == 0 ? "TYPE" + std::to_string(*t) : std::string(mnemonic);
+      }
+    }
     return e;
   }
 
@@ -501,6 +685,14 @@ class Generator {
     e.Provider = "windivert";
     e.Action = "allow";
     e.Rule = below(2) ? "" : "incoming";
+    // Names as the packet parser writes them, and a few it never writes.
+    static const std::vector<std::string> names = {
+        "", "", "example.org", "ads.example.org", "a.b.example.org", "badexample.org", "s.example.org", "org",
+        ".", "a\\.b.example.org", "b.example.org", "xn--bcher-kva.example", "www.xn--bcher-kva.example",
+        "_dmarc.example.org", "\\042.example", "x.\\042", "EXAMPLE.org", "example.org.evil"};
+    static const std::vector<std::string> types = {"A", "AAAA", "TYPE1", "HTTPS", "ANY", "TYPE65", "", "bogus"};
+    e.DnsName = pick(names);
+    e.DnsType = pick(types);
     return e;
   }
 
@@ -516,7 +708,7 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
   const std::vector<std::string>& modes = kModes;
   const std::vector<std::string>& defaults = kDefaults;
   Generator gen(20240611);
-  int matchedByRule = 0, blocked = 0;
+  int matchedByRule = 0, blocked = 0, matchedByName = 0;
   for (int p = 0; p < 300; ++p) {
     Policy policy{gen.pick(modes), gen.pick(defaults), {}};
     const size_t ruleCount = gen.below(12);
@@ -525,10 +717,13 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
     const PolicySnapshot snapshot(policy);
     for (int n = 0; n < 100; ++n) {
       const Event event = gen.makeEvent();
-      const Event want = referenceApplyPolicy(policy, runMode, event);
+      DnsAnswer wantAnswer;
+      const Event want = referenceApplyPolicy(policy, runMode, event, &wantAnswer);
       Event got = event;
-      snapshot.judge(got, toLowerSimple(runMode));
+      const DnsAnswer answer = snapshot.judge(got, toLowerSimple(runMode));
       ASSERT_EQ(got, want) << "policy " << p << " event " << n;
+      ASSERT_EQ(answer, wantAnswer) << "policy " << p << " event " << n;
+      if (!event.DnsName.empty() && want.Rule != event.Rule) ++matchedByName;
       if (want.Rule != event.Rule) ++matchedByRule;
       if (want.Action == "block") ++blocked;
     }
@@ -536,6 +731,7 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
   // The generated cases reach the interesting outcomes.
   EXPECT_GT(matchedByRule, 1000);
   EXPECT_GT(blocked, 100);
+  EXPECT_GT(matchedByName, 500);
 }
 
 // Large policies of rules using every combination of constraints, with
@@ -544,7 +740,7 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
 // one read from its JSON text.
 TEST(PolicySnapshot, AgreesWithReferenceOnLargePolicies) {
   Generator gen(1357911);
-  int deep = 0, matched = 0;
+  int deep = 0, matched = 0, matchedByName = 0;
   for (const size_t ruleCount : {3'000, 20'000, 100'000}) {
     Policy policy{gen.pick(kModes), gen.pick(kDefaults), {}};
     policy.Rules.reserve(ruleCount);
@@ -571,19 +767,23 @@ TEST(PolicySnapshot, AgreesWithReferenceOnLargePolicies) {
     const int events = ruleCount >= 100'000 ? 25 : 150;
     for (int n = 0; n < events; ++n) {
       const Event event = n % 5 == 0 ? gen.makeEvent() : gen.eventFor(policy.Rules[gen.below(ruleCount)]);
-      const Event want = referenceApplyPolicy(policy, runMode, event);
+      DnsAnswer wantAnswer;
+      const Event want = referenceApplyPolicy(policy, runMode, event, &wantAnswer);
       for (const PolicySnapshot* snapshot : {&fromRecord, read.policy.get()}) {
         Event got = event;
-        snapshot->judge(got, toLowerSimple(runMode));
+        const DnsAnswer answer = snapshot->judge(got, toLowerSimple(runMode));
         ASSERT_EQ(toJson(got), toJson(want)) << ruleCount << " rules, event " << n;
         ASSERT_EQ(got, want);
+        ASSERT_EQ(answer, wantAnswer);
       }
       if (want.Rule != event.Rule) ++matched;
+      if (want.Rule != event.Rule && !event.DnsName.empty()) ++matchedByName;
       if (want.Rule.starts_with("rule-") && want.Rule.size() > 8) ++deep;  // beyond the 999th rule
     }
   }
   EXPECT_GT(matched, 200);
   EXPECT_GT(deep, 50);
+  EXPECT_GT(matchedByName, 50);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Turns the bytes of one captured IP packet into an event and says whether it
 // is one the guard judges: any ICMP packet, and DNS queries (UDP to port 53,
-// TCP to port 53 or 853).
+// TCP to port 53 or 853). For a query to port 53 it reads the first
+// question too: over UDP the message follows the UDP header, over TCP its
+// two-byte length, and a segment must hold the header and the whole first
+// question. Port 853 carries DNS over TLS, which cannot be read.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +32,10 @@ struct ParsedPacket {
 // whatever its bytes say. Returns an empty event and false for anything it
 // cannot read.
 ParsedPacket parseGuardPacket(std::span<const uint8_t> packet);
+
+// The same, written into `out`: every field is set as above, and its
+// strings keep their capacity, so that a caller that parses packet after
+// packet into one ParsedPacket allocates nothing once they are large enough.
+void parseGuardPacket(std::span<const uint8_t> packet, ParsedPacket& out);
 
 }  // namespace quelvane

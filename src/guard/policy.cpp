@@ -11,9 +11,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "guard/dns_name.hpp"
 #include "guard/json_writer.hpp"
 #include "guard/unicode_text.hpp"
 
@@ -100,6 +102,31 @@ bool ruleAction(const boost::json::object& rule, std::string& lowered) {
   return true;
 }
 
+// An event's name with its ASCII letters lower-cased, as rule names are
+// held; the name as it is when it has none to lower (every name the packet
+// parser writes), else lowered into `spill`.
+std::string_view loweredName(const std::string& name, std::string& spill) {
+  if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return name;
+  spill = name;
+  for (char& c : spill) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return spill;
+}
+
+// How a rule that blocks a DNS query wants it answered: its "dns_answer"
+// when that is a known word, else by what the rule constrains.
+DnsAnswer ruleDnsAnswer(const boost::json::object& rule, bool constrainsDns) {
+  if (const boost::json::string* s = stringValue(rule.if_contains("dns_answer"))) {
+    const std::string lowered = toLowerSimple(trimSpace(*s));
+    if (lowered == "nxdomain") return DnsAnswer::kNxdomain;
+    if (lowered == "null") return DnsAnswer::kNull;
+    if (lowered == "refused") return DnsAnswer::kRefused;
+    if (lowered == "drop") return DnsAnswer::kDrop;
+  }
+  return constrainsDns ? DnsAnswer::kNxdomain : DnsAnswer::kDrop;
+}
+
 }  // namespace
 
 NumberConstraint numberRule(const boost::json::value* value) {
@@ -171,6 +198,19 @@ bool ruleMatches(const RuleObject& rule, const Event& event) {
     const NumberConstraint c = numberRule(ruleValue(rule, k.key));
     if (c.present && c.number != event.*k.field) return false;
   }
+  // The DNS keys match only events that carry a query's name.
+  std::string_view trimmed;
+  if (textConstraint(ruleValue(rule, "dns_type"), trimmed)) {
+    if (event.DnsName.empty()) return false;
+    const std::optional<uint16_t> want = dnsTypeNumber(trimmed);
+    if (!want || want != dnsTypeNumber(event.DnsType)) return false;
+  }
+  if (textConstraint(ruleValue(rule, "dns_name"), trimmed)) {
+    if (event.DnsName.empty()) return false;
+    const DnsNameRule name = readDnsNameRule(trimmed);
+    std::string spill;
+    if (!name.valid || !dnsNameMatches(name, loweredName(event.DnsName, spill))) return false;
+  }
   return true;
 }
 
@@ -183,23 +223,44 @@ void completePolicy(Policy& policy) {
 // The index: tuple space search. Every rule that can decide a verdict is
 // filed under the set of constraints it uses (its mask) and the values of
 // those constraints (texts trimmed and case-folded, numbers as numberRule
-// reads them). Each mask is a group with a hash table from values to the
-// first rule with those values. An event is folded once; the groups are
-// visited in order of their first rule, and the search stops as soon as no
-// group left can hold a rule before the best one found. So an event costs
-// one hash probe per kind of rule, whatever the number of rules.
+// reads them, a DNS type as its number, a DNS name in the events' form).
+// Each mask is a group with a hash table from values to the first rule with
+// those values. An event is folded once; the groups are visited in order of
+// their first rule, and the search stops as soon as no group left can hold a
+// rule before the best one found. So an event costs one hash probe per kind
+// of rule, whatever the number of rules.
 //
-// A future kind of constraint (a DNS query name and everything under it)
-// fits the same scheme: one more bit in the mask, and a group using it
-// probes once per label suffix of the event's name.
+// A DNS name constrains by suffix: a rule's name matches the event's name or
+// any name below it. A group with a name constraint is probed once per
+// label-boundary suffix of the event's name (the whole name only for rules
+// without "*."; the root only when the group holds a rule for the root), so
+// a name of k labels costs at most k probes per group.
 
 namespace {
 
-// The constraint kinds, in the order their values are laid out in a key.
+// The constraint kinds, in the order their values are laid out in a key:
+// the text keys, the number keys, the DNS type (a number), and the DNS
+// name, as a name and what lies below it or as what lies strictly below it
+// ("*."). The name fields come last, so that the hash of a key's other
+// fields can be taken once and each suffix of a name mixed into it.
 constexpr size_t kTextFields = kTextKeys.size();
-constexpr size_t kFields = kTextFields + kNumberKeys.size();
-using Mask = uint8_t;
+constexpr size_t kNumberFields = kNumberKeys.size() + 1;
+constexpr size_t kTypeField = kTextFields + kNumberKeys.size();
+constexpr size_t kNameField = kTextFields + kNumberFields;
+constexpr size_t kBelowField = kNameField + 1;
+constexpr size_t kFields = kBelowField + 1;
+using Mask = uint16_t;
 static_assert(kFields <= 8 * sizeof(Mask));
+constexpr Mask kTypeBit = 1u << kTypeField;
+constexpr Mask kNameBits = 1u << kNameField | 1u << kBelowField;
+constexpr Mask kDnsBits = kTypeBit | kNameBits;
+
+// Fields whose key values are texts (the others are 8-byte numbers).
+constexpr bool isTextField(size_t f) { return f < kTextFields || f >= kNameField; }
+
+// What an event's DNS type is in a key when the event has no name or a
+// type no rule can name: no rule's type number is negative.
+constexpr int64_t kNoDnsType = -1;
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
@@ -276,17 +337,23 @@ uint64_t hashText(std::string_view s, uint64_t seed) {
 
 uint64_t hashNumber(int64_t n, uint64_t seed) { return mix64(static_cast<uint64_t>(n) ^ seed); }
 
+// One step of combine: a field's hash mixed into the hash so far.
+uint64_t combineStep(uint64_t h, uint64_t fieldHash) {
+  h = (h ^ fieldHash) * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 32);
+}
+
 // One hash of the values of the fields in `mask`, from each field's own
-// hash. The field hashes are mixed already: a multiply and a shift per field
-// spread them over the whole word.
-uint64_t combine(Mask mask, const std::array<uint64_t, kFields>& fieldHash) {
+// hash, starting from the hash of `mask` itself: combine(mask, ...) over all
+// of a key's fields, or over all but the last, to which combineStep adds
+// that one. The field hashes are mixed already: a multiply and a shift per
+// field spread them over the whole word.
+uint64_t combine(Mask mask, Mask fields, const std::array<uint64_t, kFields>& fieldHash) {
   uint64_t h = mask;
-  for (Mask m = mask; m != 0; m &= static_cast<Mask>(m - 1)) {
-    h = (h ^ fieldHash[std::countr_zero(m)]) * 0x9e3779b97f4a7c15ULL;
-    h ^= h >> 32;
-  }
+  for (Mask m = fields; m != 0; m &= static_cast<Mask>(m - 1)) h = combineStep(h, fieldHash[std::countr_zero(m)]);
   return h;
 }
+uint64_t combine(Mask mask, const std::array<uint64_t, kFields>& fieldHash) { return combine(mask, mask, fieldHash); }
 
 }  // namespace
 
@@ -300,6 +367,7 @@ struct IndexEntry {
   uint32_t nameLength;  // kNone: no name, the label is "rule-N"
   Mask mask;
   RuleAction action;
+  DnsAnswer dnsAnswer;
 };
 
 struct PolicyBuilder::Compiled {
@@ -322,6 +390,7 @@ struct PolicySnapshot::Index {
   };
   struct Group {
     Mask mask;
+    bool root;       // a name group holding a rule for the root
     uint32_t first;  // position of its first rule
     uint32_t slots;  // offset in `slots`
     uint32_t slotMask;
@@ -343,7 +412,7 @@ struct PolicySnapshot::Index {
     const char* p = keys.data() + e.key;
     for (Mask m = e.mask; m != 0; m &= static_cast<Mask>(m - 1)) {
       const int f = std::countr_zero(m);
-      if (f < static_cast<int>(kTextFields)) {
+      if (isTextField(f)) {
         uint32_t length;
         std::memcpy(&length, p, 4);
         p += 4;
@@ -413,15 +482,30 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
   // disabled rule never matches; their labels keep their positions anyway.
   if (c.catchAll != kNone) return;
   if (rule && isDisabled(rule->if_contains("enabled"))) return;
-  IndexEntry e{position, offset32(c.keys.size()), 0, kNone, 0, RuleAction::kDefault};
+  IndexEntry e{position, offset32(c.keys.size()), 0, kNone, 0, RuleAction::kDefault, DnsAnswer::kDrop};
   if (rule) {
-    for (size_t f = 0; f < kTextFields; ++f) {
-      std::string_view trimmed;
-      if (!textConstraint(rule->if_contains(kTextKeys[f].key), trimmed)) continue;
-      const std::string folded = foldCase(trimmed);
-      const uint32_t length = offset32(folded.size());
+    // The DNS keys first: a type no mnemonic names, or a name that is no
+    // name, matches no event, and such a rule is left out like a disabled one.
+    std::string_view trimmed;
+    std::optional<uint16_t> dnsType;
+    if (textConstraint(rule->if_contains("dns_type"), trimmed)) {
+      dnsType = dnsTypeNumber(trimmed);
+      if (!dnsType) return;
+    }
+    std::optional<DnsNameRule> dnsName;
+    if (textConstraint(rule->if_contains("dns_name"), trimmed)) {
+      dnsName = readDnsNameRule(trimmed);
+      if (!dnsName->valid) return;
+    }
+
+    const auto appendText = [&c](std::string_view text) {
+      const uint32_t length = offset32(text.size());
       c.keys.append(reinterpret_cast<const char*>(&length), 4);
-      c.keys += folded;
+      c.keys += text;
+    };
+    for (size_t f = 0; f < kTextFields; ++f) {
+      if (!textConstraint(rule->if_contains(kTextKeys[f].key), trimmed)) continue;
+      appendText(foldCase(trimmed));
       e.mask |= static_cast<Mask>(1u << f);
     }
     for (size_t k = 0; k < kNumberKeys.size(); ++k) {
@@ -430,8 +514,18 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       c.keys.append(reinterpret_cast<const char*>(&n.number), 8);
       e.mask |= static_cast<Mask>(1u << (kTextFields + k));
     }
+    if (dnsType) {
+      const int64_t n = *dnsType;
+      c.keys.append(reinterpret_cast<const char*>(&n), 8);
+      e.mask |= kTypeBit;
+    }
+    if (dnsName) {
+      appendText(dnsName->name);
+      e.mask |= static_cast<Mask>(1u << (dnsName->below ? kBelowField : kNameField));
+    }
     std::string lowered;
     if (ruleAction(*rule, lowered)) e.action = static_cast<RuleAction>(actionKind(lowered));
+    e.dnsAnswer = ruleDnsAnswer(*rule, dnsType || dnsName);
     const boost::json::string* name = stringValue(rule->if_contains("name"));
     if (name && !name->empty()) {
       e.name = offset32(c.names.size());
@@ -458,17 +552,17 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
 
   // The groups, their tables at a load of at most 2/3, and each entry filed
   // under its key unless an earlier rule holds the same key.
-  std::array<uint32_t, 256> count{};
+  std::vector<uint32_t> count(size_t{1} << kFields);
   for (const IndexEntry& e : c.entries) {
     if (e.mask != 0) ++count[e.mask];
   }
-  std::array<uint32_t, 256> group{};
+  std::vector<uint32_t> group(count.size());
   size_t slotCount = 0;
   for (size_t m = 1; m < count.size(); ++m) {
     if (count[m] == 0) continue;
     const uint32_t size = std::bit_ceil(count[m] + count[m] / 2 + 1);
     group[m] = static_cast<uint32_t>(x.groups.size());
-    x.groups.push_back({static_cast<Mask>(m), kNone, offset32(slotCount), size - 1});
+    x.groups.push_back({static_cast<Mask>(m), false, kNone, offset32(slotCount), size - 1});
     slotCount += size;
     x.usedFields |= static_cast<Mask>(m);
   }
@@ -476,21 +570,23 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
   x.entries = std::move(c.entries);
   x.keys = std::move(c.keys);
   x.names = std::move(c.names);
-  std::array<std::string_view, kTextFields> texts;
-  std::array<int64_t, kNumberKeys.size()> numbers{};
+  std::array<std::string_view, kFields> texts;
+  std::array<int64_t, kNumberFields> numbers{};
   std::array<uint64_t, kFields> fieldHash{};
   for (uint32_t k = 0; k < x.entries.size(); ++k) {
     const IndexEntry& e = x.entries[k];
     if (e.mask == 0) continue;
     const char* p = x.keys.data() + e.key;
+    bool root = false;
     for (Mask m = e.mask; m != 0; m &= static_cast<Mask>(m - 1)) {
       const int f = std::countr_zero(m);
-      if (f < static_cast<int>(kTextFields)) {
+      if (isTextField(f)) {
         uint32_t length;
         std::memcpy(&length, p, 4);
         texts[f] = std::string_view(p + 4, length);
         fieldHash[f] = hashText(texts[f], x.seed);
         p += 4 + length;
+        if (f >= static_cast<int>(kNameField) && length == 0) root = true;
       } else {
         std::memcpy(&numbers[f - kTextFields], p, 8);
         fieldHash[f] = hashNumber(numbers[f - kTextFields], x.seed);
@@ -504,6 +600,7 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
     while (x.slots[g.slots + i].entry != 0) i = (i + 1) & g.slotMask;
     x.slots[g.slots + i] = {static_cast<uint32_t>(hash >> 32), k + 1};
     if (g.first == kNone) g.first = e.position;
+    g.root = g.root || root;
   }
   std::sort(x.groups.begin(), x.groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   x.entries.shrink_to_fit();
@@ -583,6 +680,41 @@ std::string_view foldedText(const std::string& s, std::string& spill) {
   return spill;
 }
 
+// The label-boundary suffixes of an event's name with their hashes, taken
+// once per event when a group with a name constraint is first probed. A
+// rule's name has at most 127 labels, so only the last 127 labels' suffixes
+// and the root are kept of a longer name.
+class NameSuffixes {
+ public:
+  struct Suffix {
+    std::string_view text;
+    uint64_t hash;
+    bool whole;  // the whole name, which "*." rules do not match
+  };
+
+  NameSuffixes(std::string_view name, uint64_t seed) {
+    forEachDnsSuffix(name, [&](std::string_view suffix, bool whole) {
+      suffixes_[count_++ % kKept] = {suffix, hashText(suffix, seed), whole};
+      return true;
+    });
+  }
+
+  // Calls `visit(suffix)` for the suffixes from the longest kept to the
+  // root; stops when it returns false.
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    const size_t first = count_ > kKept ? count_ - kKept : 0;
+    for (size_t i = first; i < count_; ++i) {
+      if (!visit(suffixes_[i % kKept])) return;
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 128;  // 127 labels' suffixes and the root
+  std::array<Suffix, kKept> suffixes_;
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
@@ -592,8 +724,8 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
   if (!x.groups.empty() && x.groups.front().first < bestPosition) {
     // Only the fields some rule constrains are folded and hashed.
     std::string spill[kTextFields];
-    std::array<std::string_view, kTextFields> texts;
-    std::array<int64_t, kNumberKeys.size()> numbers;
+    std::array<std::string_view, kFields> texts;
+    std::array<int64_t, kNumberFields> numbers;
     std::array<uint64_t, kFields> fieldHash{};
     for (size_t f = 0; f < kTextFields; ++f) {
       if (!(x.usedFields >> f & 1)) continue;
@@ -604,13 +736,43 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
       numbers[k] = event.*kNumberKeys[k].field;
       if (x.usedFields >> (kTextFields + k) & 1) fieldHash[kTextFields + k] = hashNumber(numbers[k], x.seed);
     }
+    // The DNS constraints match only an event with a name.
+    const bool named = !event.DnsName.empty();
+    if (x.usedFields & kTypeBit) {
+      const std::optional<uint16_t> type = named ? dnsTypeNumber(event.DnsType) : std::nullopt;
+      numbers[kTypeField - kTextFields] = type ? *type : kNoDnsType;
+      fieldHash[kTypeField] = hashNumber(numbers[kTypeField - kTextFields], x.seed);
+    }
+    std::string nameSpill;
+    std::optional<NameSuffixes> suffixes;
+
     for (const Index::Group& g : x.groups) {
       if (g.first >= bestPosition) break;  // no rule of this group or a later one comes first
-      const IndexEntry* e = x.find(g, combine(g.mask, fieldHash), texts.data(), numbers.data());
-      if (e && e->position < bestPosition) {
-        best = e;
-        bestPosition = e->position;
+      if (g.mask & kDnsBits && !named) continue;
+      if (!(g.mask & kNameBits)) {
+        const IndexEntry* e = x.find(g, combine(g.mask, fieldHash), texts.data(), numbers.data());
+        if (e && e->position < bestPosition) {
+          best = e;
+          bestPosition = e->position;
+        }
+        continue;
       }
+      // A name group: its other fields hashed once, then one probe per suffix.
+      if (!suffixes) suffixes.emplace(loweredName(event.DnsName, nameSpill), x.seed);
+      const bool below = g.mask >> kBelowField & 1;
+      const size_t field = below ? kBelowField : kNameField;
+      const uint64_t others = combine(g.mask, g.mask & static_cast<Mask>(~kNameBits), fieldHash);
+      suffixes->forEach([&](const NameSuffixes::Suffix& s) {
+        if (g.first >= bestPosition) return false;
+        if ((below && s.whole) || (s.text.empty() && !g.root)) return true;
+        texts[field] = s.text;
+        const IndexEntry* e = x.find(g, combineStep(others, s.hash), texts.data(), numbers.data());
+        if (e && e->position < bestPosition) {
+          best = e;
+          bestPosition = e->position;
+        }
+        return true;
+      });
     }
   }
 
@@ -641,7 +803,7 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
       event.Action = "allow"sv;
       break;
   }
-  return DnsAnswer::kDrop;
+  return best ? best->dnsAnswer : DnsAnswer::kDrop;
 }
 
 }  // namespace quelvane

@@ -1,7 +1,10 @@
 // Fuzz target: any bytes as a captured packet. The event must be consistent
 // with the bytes: the relevance decision and every field are checked against
 // a reading of the fixed header positions made here, and address texts must
-// parse back to the packet's address bytes.
+// parse back to the packet's address bytes. A DNS question, when one is
+// read, must be a query's and its name must spell the question's bytes; and
+// parsing into a ParsedPacket that held the previous input gives what a
+// fresh parse gives.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "capture/packet_parser.hpp"
+#include "guard/dns_name.hpp"
 
 namespace {
 
@@ -45,11 +49,80 @@ bool sameAddress(const std::string& text, const uint8_t* bytes, size_t size) {
   return inet_pton(AF_INET6, text.c_str(), parsed) == 1 && std::memcmp(parsed, bytes, 16) == 0;
 }
 
+// The wire form of a name in presentation form (as the reader writes it),
+// or an empty result when the text is not in that form.
+std::string wireOf(const std::string& text) {
+  std::string wire;
+  if (text == ".") return std::string(1, '\0');
+  std::string label;
+  const auto endLabel = [&] {
+    if (label.empty() || label.size() > 63) return false;
+    wire.push_back(static_cast<char>(label.size()));
+    wire += label;
+    label.clear();
+    return true;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      if (!endLabel()) return {};
+    } else if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == '.') {
+        label.push_back('.');
+        i += 1;
+      } else if (i + 3 < text.size()) {
+        label.push_back(static_cast<char>((text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0')));
+        i += 3;
+      } else {
+        return {};
+      }
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      label.push_back(c);
+    } else {
+      return {};
+    }
+  }
+  if (!endLabel()) return {};
+  wire.push_back('\0');
+  return wire;
+}
+
+char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+void checkQuestion(const quelvane::ParsedPacket& parsed, const uint8_t* data, size_t size) {
+  const Event& e = parsed.event;
+  if (e.DnsName.empty()) {
+    check(e.DnsType.empty(), "a type without a name", e);
+    return;
+  }
+  check(parsed.relevant && e.DstPort == 53 && (e.Protocol == "udp" || e.Protocol == "tcp"), "a name off port 53", e);
+  const size_t at = parsed.dnsMessage;
+  const auto& q = parsed.question;
+  check(at > parsed.transportHeader && at + q.end <= size && q.end >= 12 + 1 + 4, "question bounds", e);
+  const uint8_t* m = data + at;
+  check((m[2] & 0x80) == 0 && (m[2] >> 3 & 0x0f) == 0 && be16(m + 4) >= 1, "a question of no query", e);
+  check(q.id == be16(m) && q.recursionDesired == ((m[2] & 1) != 0), "id and RD bit", e);
+  check(q.type == be16(m + q.end - 4) && q.qclass == be16(m + q.end - 2), "type and class", e);
+  check(quelvane::dnsTypeNumber(e.DnsType) == q.type, "type text", e);
+  const std::string wire = wireOf(e.DnsName);
+  check(!wire.empty() && wire.size() <= 255 && wire.size() == q.end - 12 - 4, "name form and length", e);
+  for (size_t i = 0; i < wire.size(); ++i) check(wire[i] == lower(m[12 + i]), "name bytes", e);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quelvane::ParsedPacket parsed = quelvane::parseGuardPacket(std::span<const uint8_t>(data, size));
   const Event& e = parsed.event;
+
+  static quelvane::ParsedPacket reused;  // holds the previous input's fields
+  quelvane::parseGuardPacket(std::span<const uint8_t>(data, size), reused);
+  Event sameTime = reused.event;
+  sameTime.TS = e.TS;
+  check(sameTime == e && reused.relevant == parsed.relevant && reused.dnsMessage == parsed.dnsMessage &&
+            reused.transportHeader == parsed.transportHeader && reused.question.end == parsed.question.end,
+        "parsing in place differs from a fresh parse", e);
+  checkQuestion(parsed, data, size);
 
   // What the fixed header positions say: ICMP or the transport protocol,
   // where that header starts, and whether the packet holds what is read.
