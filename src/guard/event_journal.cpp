@@ -18,8 +18,14 @@ constexpr std::string Event::*kTexts[] = {&Event::Direction, &Event::Src,     &E
                                           &Event::Protocol,  &Event::Action,  &Event::Provider,
                                           &Event::Rule,      &Event::DnsName, &Event::DnsType};
 constexpr size_t kMaxVarint = 10;
-// The most a record takes besides the bytes of its texts.
-constexpr size_t kMaxFixed = sizeof(double) + (std::size(kNumbers) + std::size(kTexts)) * kMaxVarint;
+// Texts this short are copied as a whole word pair, their bytes and what
+// follows them in the string's own storage (which has room for that many):
+// one pair of moves in place of a call. The record that follows overwrites
+// the excess.
+constexpr size_t kShortText = 16;
+// The most a record takes besides the bytes of its texts, with room for the
+// excess of a short text's copy.
+constexpr size_t kMaxFixed = sizeof(double) + (std::size(kNumbers) + std::size(kTexts)) * kMaxVarint + kShortText;
 
 char* putVarint(char* p, uint64_t v) {
   while (v >= 0x80) {
@@ -65,7 +71,11 @@ bool EventJournal::Block::write(const Event& event) {
   for (const auto text : kTexts) {
     const std::string& s = event.*text;
     p = putVarint(p, s.size());
-    std::memcpy(p, s.data(), s.size());
+    if (s.size() < kShortText && s.capacity() + 1 >= kShortText) {
+      std::memcpy(p, s.data(), kShortText);
+    } else {
+      std::memcpy(p, s.data(), s.size());
+    }
     p += s.size();
   }
   offsets_[n] = static_cast<uint32_t>(used_);

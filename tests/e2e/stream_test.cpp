@@ -314,10 +314,10 @@ TEST(EventStream, ConsumerThatStopsReadingNeverSlowsTheCapture) {
   fs::remove_all(dir, ignored);
 }
 
-// DNS queries judged other than "allow" go to the stream with their seq,
-// never to GET /events, whose Quelvane-Seq stays its own newest event's; a
-// stream that starts from the beginning gets every event, many more than
-// GET /events holds.
+// DNS queries go to the stream with their seq, name and type, never to GET
+// /events, whose Quelvane-Seq stays its own newest event's; a stream that
+// starts from the beginning gets every event, many more than GET /events
+// holds.
 TEST(EventStream, DnsQueriesInTheStreamOnlyAndResumeBeyondTheList) {
   const char* from = std::getenv("QUELVANE_FAKE_DIVERT_DIR");
   ASSERT_TRUE(from && *from) << "QUELVANE_FAKE_DIVERT_DIR is not set";
@@ -331,10 +331,11 @@ TEST(EventStream, DnsQueriesInTheStreamOnlyAndResumeBeyondTheList) {
     std::replace(windows.begin(), windows.end(), '/', '\\');
     return windows;
   };
-  // From 127.0.0.1 to 198.51.100.7: a ping, and a UDP datagram to port 53
-  // too short to hold a DNS question.
+  // From 127.0.0.1 to 198.51.100.7: a ping, and a DNS query over UDP for
+  // the A record of ads.example.org.
   const std::string ping = "4500001c0000400040010000" "7f000001c6336407" "0800f7ff00010001";
-  const std::string query = "450000200000400040110000" "7f000001c6336407" "c93a0035000c000012340000";
+  const std::string query = "4500003d0000400040110000" "7f000001c6336407" "c93a003500290000"
+                            "123401000001000000000000" "03616473076578616d706c65036f72670000010001";
   constexpr int kEach = 1500;
   {
     std::ofstream script(dir / "script");
@@ -362,6 +363,7 @@ TEST(EventStream, DnsQueriesInTheStreamOnlyAndResumeBeyondTheList) {
     const auto status = agent.status();
     EXPECT_EQ(status.at("packets_captured"), 1000);
     EXPECT_EQ(status.at("dns_blocked"), 0);
+    EXPECT_EQ(metricValue(agent.get("/metrics").body, "quelvane_dns_queries_total"), kEach + 1);
 
     StreamClient all(agent.port, "/events/stream?after=0");
     all.readInBackground();
@@ -374,7 +376,10 @@ TEST(EventStream, DnsQueriesInTheStreamOnlyAndResumeBeyondTheList) {
       ASSERT_EQ(line.at("protocol"), dns ? "udp" : "icmp") << lines[i];
       if (dns) {
         ASSERT_EQ(line.at("action"), "block-dry-run") << lines[i];
-        ASSERT_FALSE(line.contains("dns_name")) << lines[i];
+        ASSERT_EQ(line.at("dns_name"), "ads.example.org") << lines[i];
+        ASSERT_EQ(line.at("dns_type"), "A") << lines[i];
+        const std::string keys = R"("rule":"rule-1","dns_name":"ads.example.org","dns_type":"A","seq":)";
+        ASSERT_NE(lines[i].find(keys), std::string::npos) << lines[i];
       }
     }
     // The last ping is GET /events' newest event, byte for byte.
