@@ -1,0 +1,327 @@
+// quelvane-blocklist: turns published block lists into a policy for the
+// agent. Reads hosts files, lists of one name per line and the plain adblock
+// form ||name^, merges them into one "dns_name" block rule per name, and
+// writes the policy's JSON (as the agent echoes it) to standard output, with
+// a summary on standard error.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocklist/block_list.hpp"
+#include "guard/json_writer.hpp"
+#include "guard/policy_reader.hpp"
+#include "platform/arguments.hpp"
+#include "platform/console.hpp"
+#include "platform/durable_file.hpp"
+
+namespace {
+
+using namespace quelvane;
+using namespace quelvane::blocklist;
+
+constexpr std::string_view kProgram = "quelvane-blocklist";
+
+constexpr std::string_view kUsage = R"(Usage: quelvane-blocklist [OPTIONS] LIST...
+
+Turns block lists into a quelvane policy: one rule
+  {"action":"block","dns_name":NAME,"name":LIST}
+per name, which blocks the name and every name below it. The policy's JSON
+goes to standard output, ready for POST /policy; a summary of what each list
+gave goes to standard error.
+
+Options:
+  --mode MODE             the policy's mode: block or monitor (default: the
+                          mode of --policy, else monitor, which blocks nothing)
+  --default-action ACTION what events no rule matches get: allow, log or
+                          block (default: that of --policy, else allow)
+  --policy FILE           a policy (as GET /policy gives it) whose rules come
+                          first, before the block rules
+  -h, --help              this text
+Each option's value may also follow an "=" (--mode=block); "--" ends the
+options.
+
+A list is a text file of lines in any of these forms:
+  0.0.0.0 ads.example.com tracker.example.net   a hosts file line (any address)
+  ads.example.com                               one name per line
+  *.example.com                                 only the names below example.com
+  ||ads.example.com^                            the plain adblock form
+  # comment, ! comment                          comments (also after a name)
+Names are lower-cased and a final dot is dropped. Skipped and counted: the
+host's own names (localhost, localhost.localdomain, localdomain, local,
+broadcasthost, localhost4, localhost6 and their .localdomain4/6 forms, ip6-*)
+and addresses given as names; invalid names (empty labels, labels over 63
+bytes, names over 253, bytes other than letters, digits, "-" and "_";
+internationalised names must be in their xn-- form); every other adblock
+rule (exceptions, options, paths, cosmetic rules). Repeats and names below
+another name of the lists are dropped. The rules come in list order; each
+is named for its list's file name.
+
+Exit status: 0 on success, 1 when a list or the policy cannot be read (the
+message names the file and line), 2 for a usage error.
+)";
+
+struct Options {
+  std::optional<std::string> mode;
+  std::optional<std::string> defaultAction;
+  std::optional<std::string> policy;
+  std::vector<std::string> lists;
+};
+
+void printError(std::string_view message) {
+  std::string line(kProgram);
+  line += ": ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+[[noreturn]] void usageError(std::string_view message) {
+  printError(message);
+  printError("try 'quelvane-blocklist --help'");
+  std::exit(2);
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The value of `option` lower-cased, when it is one of `allowed`.
+std::string checkedValue(std::string_view option, const std::string& value,
+                         std::initializer_list<std::string_view> allowed) {
+  const std::string lower = asciiLower(value);
+  for (const std::string_view a : allowed) {
+    if (lower == a) return lower;
+  }
+  std::string message = "invalid value '" + value + "' for " + std::string(option) + " (one of:";
+  for (const std::string_view a : allowed) message += " " + std::string(a);
+  usageError(message + ")");
+}
+
+Options parseOptions(const std::vector<std::string>& args) {
+  Options options;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg == "-" || !arg.starts_with("-")) {
+      options.lists.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      std::exit(0);
+    }
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    std::optional<std::string>* target = nullptr;
+    if (name == "--mode") {
+      target = &options.mode;
+    } else if (name == "--default-action") {
+      target = &options.defaultAction;
+    } else if (name == "--policy") {
+      target = &options.policy;
+    } else {
+      usageError("unknown option '" + name + "'");
+    }
+    if (equals != std::string::npos) {
+      *target = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      *target = args[++i];
+    } else {
+      usageError("option '" + name + "' needs a value");
+    }
+  }
+  if (options.mode) options.mode = checkedValue("--mode", *options.mode, {"block", "monitor"});
+  if (options.defaultAction) {
+    options.defaultAction =
+        checkedValue("--default-action", *options.defaultAction, {"allow", "log", "block"});
+  }
+  if (options.policy && options.policy->empty()) usageError("option '--policy' needs a file name");
+  if (options.lists.empty()) usageError("no block list given");
+  return options;
+}
+
+// All of `path`, or the message that says why it cannot be read.
+std::optional<std::string> readFile(const std::string& path, std::string& error) {
+  FileRead file = readWholeFile(path);
+  switch (file.outcome) {
+    case FileRead::Outcome::kRead:
+      return std::move(file.contents);
+    case FileRead::Outcome::kMissing:
+      error = path + ": cannot open: no such file";
+      break;
+    case FileRead::Outcome::kFailed:
+      error = path + ": cannot read: " + file.error;
+      break;
+  }
+  return std::nullopt;
+}
+
+// The file name of `path` without its folders: the label of a list's rules.
+std::string fileName(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  const std::u8string name = p.filename().u8string();
+  return name.empty() ? path : std::string(name.begin(), name.end());
+}
+
+// Writes the text gathered in `out` once it is large, so that a policy of
+// millions of rules is never held twice.
+class Output {
+ public:
+  std::string& text() { return text_; }
+  void flushIfLarge() {
+    if (text_.size() >= (1 << 20)) flush();
+  }
+  void flush() {
+    if (!text_.empty() && std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size()) failed_ = true;
+    text_.clear();
+  }
+  bool finish() {
+    flush();
+    return std::fflush(stdout) == 0 && !failed_ && !std::ferror(stdout);
+  }
+
+ private:
+  std::string text_;
+  bool failed_ = false;
+};
+
+std::string padded(std::string_view text, size_t width, bool right) {
+  std::string pad(text.size() < width ? width - text.size() : 0, ' ');
+  return right ? pad + std::string(text) : std::string(text) + pad;
+}
+
+void printSummary(const BlockListMerger& merger, size_t existingRules, const std::string& policyPath,
+                  const std::string& mode, const std::string& defaultAction) {
+  const std::vector<std::string_view> heads = {"list",    "names", "rules",   "repeats",
+                                               "covered", "local", "invalid", "adblock"};
+  std::vector<std::vector<std::string>> rows;
+  rows.emplace_back(heads.begin(), heads.end());
+  ListCounts total;
+  const auto row = [&](std::string label, const ListCounts& c) {
+    rows.push_back({std::move(label)});
+    for (const uint64_t n : {c.names(), c.rules, c.repeats, c.covered, c.local, c.invalid, c.adblock}) {
+      rows.back().push_back(std::to_string(n));
+    }
+  };
+  for (size_t i = 0; i < merger.labels().size(); ++i) {
+    const ListCounts& c = merger.counts()[i];
+    row(merger.labels()[i], c);
+    total.rules += c.rules;
+    total.repeats += c.repeats;
+    total.covered += c.covered;
+    total.local += c.local;
+    total.invalid += c.invalid;
+    total.adblock += c.adblock;
+  }
+  if (merger.labels().size() > 1) row("total", total);
+  std::vector<size_t> widths(heads.size(), 0);
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
+  }
+  std::string text;
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) {
+      text += i == 0 ? padded(r[i], widths[i], false) : "  " + padded(r[i], widths[i], true);
+    }
+    text += '\n';
+  }
+  text += "policy: mode " + mode + ", default action " + defaultAction + ", ";
+  if (!policyPath.empty())
+    text += std::to_string(existingRules) + " rules of " + policyPath + " first, then ";
+  text += std::to_string(merger.ruleCount()) + " block rules\n";
+  if (asciiLower(mode) != "block")
+    text += "mode " + mode + ": nothing is blocked until the policy's mode is block (--mode block)\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+int blocklistMain(const std::vector<std::string>& args) {
+  const Options options = parseOptions(args);
+
+  Policy existing{"monitor", "allow", {}};
+  if (options.policy) {
+    std::string error;
+    const std::optional<std::string> body = readFile(*options.policy, error);
+    if (!body) {
+      printError(error);
+      return 1;
+    }
+    const PolicyReadResult read = readPolicy(*body);
+    if (!read.policy) {
+      printError(*options.policy + ": not a valid policy: " + read.error);
+      return 1;
+    }
+    existing = policyRecord(*read.policy);
+  }
+  const std::string mode = options.mode.value_or(existing.Mode);
+  const std::string defaultAction = options.defaultAction.value_or(existing.DefaultAction);
+
+  BlockListMerger merger;
+  for (const std::string& path : options.lists) {
+    std::string error;
+    const std::optional<std::string> contents = readFile(path, error);
+    if (!contents) {
+      printError(error);
+      return 1;
+    }
+    if (const std::optional<ListError> e = merger.addList(fileName(path), *contents)) {
+      printError(path + (e->line > 0 ? ":" + std::to_string(e->line) : std::string()) + ": " + e->message);
+      return 1;
+    }
+  }
+  merger.merge();
+
+  // Keys in the writer's order (ascending bytes), as the agent echoes a rule.
+  Output out;
+  std::string& text = out.text();
+  text += "{\"mode\":";
+  appendJsonString(text, mode);
+  text += ",\"default_action\":";
+  appendJsonString(text, defaultAction);
+  text += ",\"rules\":[";
+  bool first = true;
+  for (const RuleObject& rule : existing.Rules) {
+    if (!first) text.push_back(',');
+    first = false;
+    if (rule) {
+      appendJson(text, *rule);
+    } else {
+      text += "null";
+    }
+    out.flushIfLarge();
+  }
+  merger.forEachRule([&](std::string_view name, std::string_view label) {
+    if (!first) text.push_back(',');
+    first = false;
+    text += "{\"action\":\"block\",\"dns_name\":";
+    appendJsonString(text, name);
+    text += ",\"name\":";
+    appendJsonString(text, label);
+    text.push_back('}');
+    out.flushIfLarge();
+  });
+  text += "]}\n";
+  if (!out.finish()) {
+    printError("cannot write the policy to standard output");
+    return 1;
+  }
+  printSummary(merger, existing.Rules.size(), options.policy.value_or(""), mode, defaultAction);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepareStandardStreams();
+  return blocklistMain(commandLineArguments(argc, argv));
+}
