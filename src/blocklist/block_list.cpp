@@ -244,20 +244,23 @@ void BlockListMerger::merge() {
     return a.seq < b.seq;
   });
   // The names below a kept name follow it without a gap, so the last kept
-  // name is the only one that can cover the next.
+  // name is the only one that can cover the next. A name given again is a
+  // repeat, whether its first place was kept or covered.
   size_t kept = 0;
+  std::optional<Entry> previous;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
+    const Entry e = entries_[i];
+    const std::string_view n = keyOf(e);
+    const bool repeat = previous && previous->wildcard == e.wildcard && keyOf(*previous) == n;
+    previous = e;
+    if (repeat) {
+      ++counts_[e.list].repeats;
+      continue;
+    }
     if (kept > 0) {
-      const Entry& last = entries_[kept - 1];
-      const std::string_view k = keyOf(last);
-      const std::string_view n = keyOf(e);
-      if (n == k) {
-        // The same name again; a "*." form after the name itself is below it.
-        ++(e.wildcard == last.wildcard ? counts_[e.list].repeats : counts_[e.list].covered);
-        continue;
-      }
-      if (n.size() > k.size() && n.starts_with(k) && n[k.size()] == kKeySeparator) {
+      const std::string_view k = keyOf(entries_[kept - 1]);
+      // The same name as the kept one here is its "*." form, below it.
+      if (n == k || (n.size() > k.size() && n.starts_with(k) && n[k.size()] == kKeySeparator)) {
         ++counts_[e.list].covered;
         continue;
       }
