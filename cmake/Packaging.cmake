@@ -1,5 +1,6 @@
 # What `cmake --install` lays out and what CPack packs: on Linux a Debian
-# package with a systemd unit, on Windows a zip of quelvane.exe.
+# package with a systemd unit, on Windows a zip of quelvane.exe; both with
+# the block-list converter.
 
 set(QUELVANE_MAINTAINER "quelvane maintainers <maintainers@users.noreply.c-seed-79726275.example>"
     CACHE STRING "Maintainer named in the packages")
@@ -19,7 +20,7 @@ set(CPACK_VERBATIM_VARIABLES ON)
 
 if(WIN32)
   # Everything in one folder: the agent loads WinDivert.dll from its own.
-  install(TARGETS quelvane RUNTIME DESTINATION .)
+  install(TARGETS quelvane quelvane-blocklist RUNTIME DESTINATION .)
   install(FILES README.md packaging/windows/INSTALL.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "quelvane-${PROJECT_VERSION}-windows")
@@ -31,6 +32,8 @@ else()
   set(QUELVANE_DOC_SUBDIR share/doc/quelvane)
   install(TARGETS quelvane RUNTIME DESTINATION ${QUELVANE_LIB_SUBDIR})
   install(TARGETS quelvane_nfdivert LIBRARY DESTINATION ${QUELVANE_LIB_SUBDIR})
+  # The block-list converter loads nothing from its folder: on PATH itself.
+  install(TARGETS quelvane-blocklist RUNTIME DESTINATION bin)
   install(FILES README.md packaging/debian/copyright DESTINATION ${QUELVANE_DOC_SUBDIR})
   # Readable by root only (systemd reads it as root): it is where the
   # service's API token goes.

@@ -39,6 +39,8 @@ Options:
                           block (default: that of --policy, else allow)
   --policy FILE           a policy (as GET /policy gives it) whose rules come
                           first, before the block rules
+  -o, --output FILE       write the policy to FILE (replaced only once the
+                          whole policy is written) instead of standard output
   -h, --help              this text
 Each option's value may also follow an "=" (--mode=block); "--" ends the
 options.
@@ -67,6 +69,7 @@ struct Options {
   std::optional<std::string> mode;
   std::optional<std::string> defaultAction;
   std::optional<std::string> policy;
+  std::optional<std::string> output;
   std::vector<std::string> lists;
 };
 
@@ -130,6 +133,8 @@ Options parseOptions(const std::vector<std::string>& args) {
       target = &options.defaultAction;
     } else if (name == "--policy") {
       target = &options.policy;
+    } else if (name == "--output" || name == "-o") {
+      target = &options.output;
     } else {
       usageError("unknown option '" + name + "'");
     }
@@ -147,6 +152,7 @@ Options parseOptions(const std::vector<std::string>& args) {
         checkedValue("--default-action", *options.defaultAction, {"allow", "log", "block"});
   }
   if (options.policy && options.policy->empty()) usageError("option '--policy' needs a file name");
+  if (options.output && options.output->empty()) usageError("option '--output' needs a file name");
   if (options.lists.empty()) usageError("no block list given");
   return options;
 }
@@ -174,24 +180,37 @@ std::string fileName(const std::string& path) {
   return name.empty() ? path : std::string(name.begin(), name.end());
 }
 
-// Writes the text gathered in `out` once it is large, so that a policy of
-// millions of rules is never held twice.
+// Where the policy goes. To standard output, the text gathered is written
+// once it is large, so that a policy of millions of rules is never held
+// twice; a file is replaced whole, so that a failed run leaves the policy it
+// held before.
 class Output {
  public:
+  explicit Output(std::optional<std::string> path) : path_(std::move(path)) {}
   std::string& text() { return text_; }
   void flushIfLarge() {
-    if (text_.size() >= (1 << 20)) flush();
+    if (!path_ && text_.size() >= (1 << 20)) flush();
   }
+  // Empty on success, else why the policy was not written.
+  std::string finish() {
+    if (path_) {
+      const FileReplace r = replaceFileDurably(*path_, text_);
+      return r.error.empty() ? std::string() : "cannot write the policy: " + r.error;
+    }
+    flush();
+    if (std::fflush(stdout) != 0 || failed_ || std::ferror(stdout)) {
+      return "cannot write the policy to standard output";
+    }
+    return {};
+  }
+
+ private:
   void flush() {
     if (!text_.empty() && std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size()) failed_ = true;
     text_.clear();
   }
-  bool finish() {
-    flush();
-    return std::fflush(stdout) == 0 && !failed_ && !std::ferror(stdout);
-  }
 
- private:
+  const std::optional<std::string> path_;
   std::string text_;
   bool failed_ = false;
 };
@@ -282,7 +301,7 @@ int blocklistMain(const std::vector<std::string>& args) {
   merger.merge();
 
   // Keys in the writer's order (ascending bytes), as the agent echoes a rule.
-  Output out;
+  Output out(options.output);
   std::string& text = out.text();
   text += "{\"mode\":";
   appendJsonString(text, mode);
@@ -311,8 +330,8 @@ int blocklistMain(const std::vector<std::string>& args) {
     out.flushIfLarge();
   });
   text += "]}\n";
-  if (!out.finish()) {
-    printError("cannot write the policy to standard output");
+  if (const std::string error = out.finish(); !error.empty()) {
+    printError(error);
     return 1;
   }
   printSummary(merger, existing.Rules.size(), options.policy.value_or(""), mode, defaultAction);

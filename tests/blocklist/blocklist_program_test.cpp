@@ -234,6 +234,22 @@ TEST_F(BlocklistProgramTest, BadInputNamesTheFileAndLineAndExitsWithOne) {
   }
 }
 
+TEST_F(BlocklistProgramTest, AnOutputFileIsReplacedOnlyByAWholePolicy) {
+  const std::string list = write("list.txt", "ads.example\n");
+  const std::string output = write("policy.json", "the policy before");
+  const Outcome failed = run({"-o", output, list, programPath(dir_ / "missing.txt")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(contentsOf(dir_ / "policy.json"), "the policy before");
+
+  const Outcome r = run({"--output=" + output, "--mode=block", list});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(contentsOf(dir_ / "policy.json"),
+            R"({"mode":"block","default_action":"allow","rules":[)"
+            R"({"action":"block","dns_name":"ads.example","name":"list.txt"}]})"
+            "\n");
+}
+
 TEST_F(BlocklistProgramTest, UsageErrorsExitWithTwoAndHelpExplains) {
   const std::string list = write("list.txt", "ads.example\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

@@ -57,6 +57,7 @@ TEST_F(DebPackageTest, LaysOutAgentLayerUnitAndSettings) {
            " ./usr/lib/quelvane/quelvane\n",
            " ./usr/lib/quelvane/libwindivert.so\n",
            " ./usr/bin/quelvane -> ../lib/quelvane/quelvane\n",
+           " ./usr/bin/quelvane-blocklist\n",
            " ./usr/lib/systemd/system/quelvane.service\n",
            " ./usr/share/doc/quelvane/README.md\n",
            " ./usr/share/doc/quelvane/copyright\n",
