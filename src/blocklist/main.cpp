@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocklist/block_list.hpp"
+#include "control/http_server.hpp"
 #include "guard/json_writer.hpp"
 #include "guard/policy_reader.hpp"
 #include "platform/arguments.hpp"
@@ -188,6 +189,8 @@ class Output {
  public:
   explicit Output(std::optional<std::string> path) : path_(std::move(path)) {}
   std::string& text() { return text_; }
+  // Bytes of the policy so far.
+  uint64_t size() const { return written_ + text_.size(); }
   void flushIfLarge() {
     if (!path_ && text_.size() >= (1 << 20)) flush();
   }
@@ -207,11 +210,13 @@ class Output {
  private:
   void flush() {
     if (!text_.empty() && std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size()) failed_ = true;
+    written_ += text_.size();
     text_.clear();
   }
 
   const std::optional<std::string> path_;
   std::string text_;
+  uint64_t written_ = 0;  // to standard output
   bool failed_ = false;
 };
 
@@ -221,7 +226,7 @@ std::string padded(std::string_view text, size_t width, bool right) {
 }
 
 void printSummary(const BlockListMerger& merger, size_t existingRules, const std::string& policyPath,
-                  const std::string& mode, const std::string& defaultAction) {
+                  const std::string& mode, const std::string& defaultAction, uint64_t bytes) {
   const std::vector<std::string_view> heads = {"list",    "names", "rules",   "repeats",
                                                "covered", "local", "invalid", "adblock"};
   std::vector<std::vector<std::string>> rows;
@@ -256,11 +261,17 @@ void printSummary(const BlockListMerger& merger, size_t existingRules, const std
     text += '\n';
   }
   text += "policy: mode " + mode + ", default action " + defaultAction + ", ";
-  if (!policyPath.empty())
+  if (!policyPath.empty()) {
     text += std::to_string(existingRules) + " rules of " + policyPath + " first, then ";
+  }
   text += std::to_string(merger.ruleCount()) + " block rules\n";
-  if (asciiLower(mode) != "block")
+  if (bytes > kMaxRequestBody) {
+    text += "warning: the policy is " + std::to_string(bytes) + " bytes; the agent takes bodies of up to " +
+            std::to_string(kMaxRequestBody) + " (POST /policy answers 413 to a larger one)\n";
+  }
+  if (asciiLower(mode) != "block") {
     text += "mode " + mode + ": nothing is blocked until the policy's mode is block (--mode block)\n";
+  }
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -330,11 +341,12 @@ int blocklistMain(const std::vector<std::string>& args) {
     out.flushIfLarge();
   });
   text += "]}\n";
+  const uint64_t bytes = out.size();
   if (const std::string error = out.finish(); !error.empty()) {
     printError(error);
     return 1;
   }
-  printSummary(merger, existing.Rules.size(), options.policy.value_or(""), mode, defaultAction);
+  printSummary(merger, existing.Rules.size(), options.policy.value_or(""), mode, defaultAction, bytes);
   return 0;
 }
 
