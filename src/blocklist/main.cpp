@@ -104,8 +104,12 @@ std::string checkedValue(std::string_view option, const std::string& value,
     if (lower == a) return lower;
   }
   std::string message = "invalid value '" + value + "' for " + std::string(option) + " (one of:";
-  for (const std::string_view a : allowed) message += " " + std::string(a);
-  usageError(message + ")");
+  for (const std::string_view a : allowed) {
+    message += ' ';
+    message += a;
+  }
+  message += ')';
+  usageError(message);
 }
 
 Options parseOptions(const std::vector<std::string>& args) {
@@ -168,7 +172,7 @@ std::optional<std::string> readFile(const std::string& path, std::string& error)
       error = path + ": cannot open: no such file";
       break;
     case FileRead::Outcome::kFailed:
-      error = path + ": cannot read: " + file.error;
+      error = "cannot " + file.error;  // "<what> <path>: <why>"
       break;
   }
   return std::nullopt;
