@@ -3,8 +3,14 @@
 // form ||name^, merges them into one "dns_name" block rule per name, and
 // writes the policy's JSON (as the agent echoes it) to standard output, with
 // a summary on standard error.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +123,8 @@ Options parseOptions(const std::vector<std::string>& args) {
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (optionsEnded || arg == "-" || !arg.starts_with("-")) {
+    if (arg == "-" && !optionsEnded) usageError("lists are read from files, not from standard input");
+    if (optionsEnded || !arg.starts_with("-")) {
       options.lists.push_back(arg);
       continue;
     }
@@ -358,5 +365,12 @@ int blocklistMain(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   prepareStandardStreams();
-  return blocklistMain(commandLineArguments(argc, argv));
+  try {
+    return blocklistMain(commandLineArguments(argc, argv));
+  } catch (const std::bad_alloc&) {
+    printError("out of memory");
+  } catch (const std::exception& e) {
+    printError(e.what());
+  }
+  return 1;
 }

@@ -258,6 +258,7 @@ TEST_F(BlocklistProgramTest, UsageErrorsExitWithTwoAndHelpExplains) {
       {{"--default-action=drop", list}, "invalid value 'drop' for --default-action"},
       {{list, "--policy"}, "option '--policy' needs a value"},
       {{"--mode=block"}, "no block list given"},
+      {{list, "-"}, "not from standard input"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
