@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 // capture thread a wake-up each.
 constexpr size_t kSmallBatch = 64;
 constexpr auto kGatherTime = std::chrono::milliseconds(1);
-// A file that could not be opened is tried again after this long; the events
-// in between are dropped.
+// A file that could not be opened or written is tried again after this
+// long; the events in between are dropped.
 constexpr auto kRetryOpen = std::chrono::seconds(1);
 // At most one log line about the file's errors in this time.
 constexpr auto kLogInterval = std::chrono::minutes(1);
@@ -98,7 +98,9 @@ class EventFile::Writer {
       size_t kept = 0;
       if (std::string why = file_.append(bytes, kept); !why.empty()) {
         report(why);
+        // Tried again a moment later, on a file opened afresh.
         file_.close();
+        retryAt_ = Clock::now() + kRetryOpen;
         // The whole lines that made it stay in the file.
         if (!mended.empty()) kept = kept > 0 ? kept - 1 : 0;
         for (; i < j && starts[i + 1] - starts[i] <= kept; ++i) kept -= starts[i + 1] - starts[i];

@@ -17,7 +17,8 @@ class LineFile {
   LineFile& operator=(const LineFile&) = delete;
 
   // Opens `path` for appending, creating it when missing; others may read,
-  // rename and remove it while it is open. Returns an empty text or why not.
+  // rename and remove it while it is open. A file that does not end with a
+  // line feed shows in endsMidLine(). Returns an empty text or why not.
   std::string open(const std::string& path);
   bool isOpen() const;
   void close();

@@ -22,7 +22,7 @@ std::string LineFile::open(const std::string& path) {
   path_ = path;
   midLine_ = false;
   // Readable by the group too, for a log shipper run in the agent's group.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return failure("open", path, errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -32,6 +32,11 @@ std::string LineFile::open(const std::string& path) {
   }
   handle_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
+  // A file cut short in the middle of a line (a crash, a full disk) gets
+  // that line ended before the next one.
+  char last = '\n';
+  if (size_ > 0 && S_ISREG(st.st_mode))
+    midLine_ = pread(fd, &last, 1, static_cast<off_t>(size_ - 1)) == 1 && last != '\n';
   return {};
 }
 

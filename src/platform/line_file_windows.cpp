@@ -29,7 +29,7 @@ std::string LineFile::open(const std::string& path) {
   midLine_ = false;
   // Shared for deleting too, so that a log rotation may rename the file
   // while it is open here.
-  const HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE,
+  const HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failure("open", path);
@@ -41,6 +41,16 @@ std::string LineFile::open(const std::string& path) {
   }
   handle_ = reinterpret_cast<intptr_t>(h);
   size_ = static_cast<uint64_t>(size.QuadPart);
+  // A file cut short in the middle of a line (a crash, a full disk) gets
+  // that line ended before the next one.
+  if (size_ > 0) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size_ - 1);
+    char last = '\n';
+    DWORD n = 0;
+    midLine_ = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, &last, 1, &n, nullptr) && n == 1 &&
+               last != '\n';
+  }
   return {};
 }
 

@@ -113,14 +113,18 @@ TEST_F(EventFileTest, EveryLineIsTheStreamsLine) {
   ASSERT_EQ(fromStream.size(), static_cast<size_t>(kEvents));
   EXPECT_EQ(fromFile, fromStream);
 
-  // A restart appends to the file.
+  // A restart appends to the file, after the half line that a crash in the
+  // middle of a write would leave.
   agent->process.interrupt();
   ASSERT_EQ(agent->process.waitExit(), 0);
+  std::ofstream(file_, std::ios::binary | std::ios::app) << "{\"ts\":17";
   agent = start();
   ASSERT_EQ(agent->post("/mock-event").status, 200);
-  ASSERT_TRUE(eventually([&] { return linesOf(contentsOf(file_)).size() == kEvents + 1; }))
+  ASSERT_TRUE(eventually([&] { return linesOf(contentsOf(file_)).size() == kEvents + 2; }))
       << contentsOf(file_);
-  EXPECT_EQ(seqOf(linesOf(contentsOf(file_)).back()), 1u);
+  const auto after = linesOf(contentsOf(file_));
+  EXPECT_EQ(after[kEvents], "{\"ts\":17");
+  EXPECT_EQ(seqOf(after.back()), 1u);
   EXPECT_EQ(metricValue(agent->get("/metrics").body, "quelvane_event_file_dropped_total"), 0);
 }
 
