@@ -74,10 +74,10 @@ class WindowsMsiTest : public ::testing::Test {
   }
 
   // msiexec with its verbose log kept beside the MSI, which a failure shows.
-  CommandResult msiexec(const std::string& action, const fs::path& msi, const std::string& listen = {}) {
+  CommandResult msiexec(const std::string& action, const fs::path& msi, const std::vector<std::string>& properties = {}) {
     const fs::path log = fs::path(msi).replace_extension(action == "/x" ? ".remove.log" : ".install.log");
     std::vector<std::string> argv{kWine, "msiexec", action, windowsPath(msi), "/qn", "/l*v", windowsPath(log)};
-    if (!listen.empty()) argv.push_back("LISTEN=" + listen);
+    argv.insert(argv.end(), properties.begin(), properties.end());
     CommandResult r = runWine(argv, 600s);
     r.output += readFile(log);
     return r;
@@ -102,7 +102,7 @@ TEST_F(WindowsMsiTest, InstallsUpgradesInPlaceAndRemovesKeepingThePolicy) {
 
   const uint16_t port = e2e::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  const std::string listening = " quelvane listening on http://" + listen + " mode=monitor\n";
+  const std::string listening = " quelvane listening on http://" + listen + " mode=block\n";
   auto timesListening = [&] {
     const std::string log = serviceLog();
     size_t n = 0;
@@ -112,13 +112,13 @@ TEST_F(WindowsMsiTest, InstallsUpgradesInPlaceAndRemovesKeepingThePolicy) {
 
   // A silent install registers a service that starts at boot, with the
   // options the command line gave, and starts it.
-  const CommandResult installed = msiexec("/i", first, listen);
+  const CommandResult installed = msiexec("/i", first, {"MODE=block", "LISTEN=" + listen});
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_TRUE(e2e::waitForPort(port)) << serviceLog();
   EXPECT_EQ(e2e::request(port, "GET", "/status").status, 200);
   const std::string key = serviceKey();
   EXPECT_NE(key.find("C:\\Program Files\\quelvane\\quelvane.exe"), std::string::npos) << key;
-  EXPECT_NE(key.find("-mode=monitor -listen=" + listen), std::string::npos) << key;
+  EXPECT_NE(key.find("-mode=block -listen=" + listen), std::string::npos) << key;
   EXPECT_TRUE(std::regex_search(key, std::regex(R"(\sStart\s+REG_DWORD\s+0x2\s)"))) << key;  // automatic
   EXPECT_NE(installed.output.find("RestartOnFailure"), std::string::npos) << installed.output;
   EXPECT_TRUE(fs::exists(programFolder() / "quelvane.exe"));
@@ -129,8 +129,9 @@ TEST_F(WindowsMsiTest, InstallsUpgradesInPlaceAndRemovesKeepingThePolicy) {
   ASSERT_EQ(posted.status, 200) << posted.body;
 
   // The newer version replaces the older in place: its service is a new
-  // process, back with the policy the older one kept.
-  const CommandResult upgraded = msiexec("/i", second, listen);
+  // process with the options the first install was given, back with the
+  // policy the older one kept.
+  const CommandResult upgraded = msiexec("/i", second);
   ASSERT_EQ(upgraded.status, 0) << upgraded.output;
   ASSERT_TRUE(e2e::waitForPort(port)) << serviceLog();
   EXPECT_TRUE(waitUntil([&] { return timesListening() == 2; }, 60s)) << serviceLog();
@@ -138,7 +139,7 @@ TEST_F(WindowsMsiTest, InstallsUpgradesInPlaceAndRemovesKeepingThePolicy) {
   EXPECT_TRUE(fs::exists(programFolder() / "quelvane-blocklist.exe"));
 
   // An older version does not install over a newer one, which goes on.
-  const CommandResult downgraded = msiexec("/i", first, listen);
+  const CommandResult downgraded = msiexec("/i", first);
   EXPECT_EQ(downgraded.status, kInstallFailure) << downgraded.output;
   EXPECT_EQ(e2e::request(port, "GET", "/status").status, 200);
   EXPECT_EQ(timesListening(), 2u) << serviceLog();
