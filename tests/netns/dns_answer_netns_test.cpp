@@ -152,11 +152,15 @@ TEST_F(DnsAnswerNetnsTest, BlockedNamesAreAnsweredAtOnceAsTheirRulesSay) {
   EXPECT_NE(mx.section("AUTHORITY").find("SOA"), std::string::npos) << mx.result.output;
 
   // Over TCP the connection is reset: dig gives up at once instead of
-  // waiting out its five seconds.
+  // waiting out its five seconds. (dig itself takes a while to start and
+  // end here; an answered query over TCP shows how long.)
+  const Dig answered = dig(kPeerV4, "www.example.org", "A", {"+tcp"}, "+time=5");
+  EXPECT_EQ(answered.status(), "NOERROR") << answered.result.output;
   const Dig tcp = dig(kPeerV4, "ads.example.org", "A", {"+tcp"}, "+time=5");
   EXPECT_NE(tcp.status(), "NOERROR") << tcp.result.output;
   EXPECT_EQ(tcp.section("ANSWER"), "") << tcp.result.output;
-  EXPECT_LT(tcp.elapsed, 1s) << tcp.result.output;
+  EXPECT_NE(tcp.result.output.find("connection reset"), std::string::npos) << tcp.result.output;
+  EXPECT_LT(tcp.elapsed, answered.elapsed + 1s) << tcp.result.output;
 
   EXPECT_EQ(metric(*agent, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 4);
   EXPECT_EQ(metric(*agent, R"(quelvane_dns_answers_total{answer="refused"})"), 1);
