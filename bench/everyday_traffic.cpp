@@ -212,4 +212,54 @@ Event judgedPing() {
   return e;
 }
 
+std::string blocklistName(int64_t i) {
+  static const char* const kSites[] = {"tracker", "adserver", "metrics", "adnet", "pixel", "beacon", "telemetry"};
+  static const char* const kTops[] = {"com", "net", "io", "de", "info"};
+  // A label that spells i in letters: the part that makes each name distinct.
+  std::string label;
+  for (uint64_t n = static_cast<uint64_t>(i);; n /= 26) {
+    label.push_back(static_cast<char>('a' + n % 26));
+    if (n < 26) break;
+  }
+  // Built by appending: GCC 12 warns wrongly about "x" + std::string.
+  std::string name;
+  switch (i % 3) {
+    case 0:
+      name += label;
+      name += "-ads.";
+      break;
+    case 1:
+      name += label;
+      name += '.';
+      name += kSites[i % 7];
+      name += '.';
+      break;
+    default:
+      name += 'x';
+      name += label;
+      name += ".eu.";
+      name += kSites[i % 7];
+      name += '.';
+      break;
+  }
+  name += kTops[i % 5];
+  return name;
+}
+
+Event dnsQuery(std::string name) {
+  Event e;
+  e.TS = eventTimeNow();
+  e.Direction = "outbound";
+  e.Src = "192.0.2.10";
+  e.Dst = "198.51.100.53";
+  e.Protocol = "udp";
+  e.SrcPort = 51514;
+  e.DstPort = 53;
+  e.Action = "allow";
+  e.Provider = "windivert";
+  e.DnsName = std::move(name);
+  e.DnsType.push_back('A');  // (not = "A": GCC 12 warns wrongly about that assignment)
+  return e;
+}
+
 }  // namespace quelvane::bench

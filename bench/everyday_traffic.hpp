@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "guard/policy.hpp"
@@ -32,5 +33,13 @@ std::unique_ptr<State> everydayState();
 
 // The event the baseline appends: an outbound ping judged by a rule.
 Event judgedPing();
+
+// The `i`-th name of a large block list: 2 to 4 labels, distinct for each
+// `i`, none of them equal to or below another, and none of them
+// "example.org" or below it.
+std::string blocklistName(int64_t i);
+
+// An outbound UDP query for `name`, type A, as the packet parser reads it.
+Event dnsQuery(std::string name);
 
 }  // namespace quelvane::bench

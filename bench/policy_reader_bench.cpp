@@ -1,7 +1,8 @@
 // Installing a large POST /policy body: reading it into a stored policy
 // (canonical rule texts and the index) and storing it, against Boost.JSON's
 // own DOM parser on the same text; at two sizes of a rich rule form to show
-// that time grows linearly with the body. Then the memory an install takes,
+// that time grows linearly with the body, and as a domain block list of a
+// million names. Then the memory an install takes,
 // as a multiple of the body: the peak while it runs and what stays.
 // Benchmarks 9 and 10 of scripts/bench.
 #include <malloc.h>
@@ -13,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "bench_report.hpp"
+#include "everyday_traffic.hpp"
 #include "guard/policy_reader.hpp"
 #include "guard/state.hpp"
 
@@ -46,6 +48,18 @@ std::string addressBody(size_t rules) {
   return body;
 }
 
+// `rules` rules blocking one domain and everything below it each, as a
+// domain block list holds them.
+std::string namesBody(size_t rules) {
+  std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
+  for (size_t i = 0; i < rules; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"dns_name":")" + blocklistName(static_cast<int64_t>(i)) + R"(","action":"block"})";
+  }
+  body += "]}";
+  return body;
+}
+
 // Address rules as above, as many as a body of at most `bytes` holds.
 std::string addressBodyUpTo(size_t bytes) {
   std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
@@ -73,13 +87,19 @@ std::string repeatedBody(size_t rules, std::string_view rule) {
   return body;
 }
 
-enum Body : int64_t { kRich100k, kRich400k, kAddress100k };
+enum Body : int64_t { kRich100k, kRich400k, kAddress100k, kNames1M };
 
 const std::string& body(int64_t which) {
   static const std::string rich100k = richBody(100'000);
   static const std::string rich400k = richBody(400'000);
   static const std::string address100k = addressBody(100'000);
-  return which == kRich100k ? rich100k : which == kRich400k ? rich400k : address100k;
+  static const std::string names1M = namesBody(1'000'000);
+  switch (which) {
+    case kRich100k: return rich100k;
+    case kRich400k: return rich400k;
+    case kAddress100k: return address100k;
+    default: return names1M;
+  }
 }
 
 // What POST /policy does with a body: read it and store the policy.
@@ -108,8 +128,20 @@ void BM_BoostJsonParse(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
 
-BENCHMARK(BM_InstallPolicy)->Arg(kRich100k)->Arg(kRich400k)->Arg(kAddress100k)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_BoostJsonParse)->Arg(kRich100k)->Arg(kRich400k)->Arg(kAddress100k)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_InstallPolicy)
+    ->Arg(kRich100k)
+    ->Arg(kRich400k)
+    ->Arg(kAddress100k)
+    ->Arg(kNames1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+BENCHMARK(BM_BoostJsonParse)
+    ->Arg(kRich100k)
+    ->Arg(kRich400k)
+    ->Arg(kAddress100k)
+    ->Arg(kNames1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
 
 // Resident memory of this process in bytes: now ("VmRSS") or its peak
 // since the last resetPeak() ("VmHWM").
@@ -154,11 +186,16 @@ int main(int argc, char** argv) {
   CollectingReporter reporter;
   if (!runBenchmarks(argc, argv, reporter)) return 1;
 
-  const std::string address = std::to_string(kAddress100k);
-  const double install = reporter.secondsPerIteration("BM_InstallPolicy", address);
-  const double parse = reporter.secondsPerIteration("BM_BoostJsonParse", address);
-  if (install > 0 && parse > 0) {
-    printSummary(format("9. install of 100,000 address rules (%.1f MiB)", static_cast<double>(body(kAddress100k).size()) / (1 << 20)),
+  const struct {
+    Body body;
+    const char* what;
+  } installs[] = {{kAddress100k, "100,000 address rules"}, {kNames1M, "1,000,000 name rules"}};
+  for (const auto& i : installs) {
+    const std::string arg = std::to_string(i.body);
+    const double install = reporter.secondsPerIteration("BM_InstallPolicy", arg);
+    const double parse = reporter.secondsPerIteration("BM_BoostJsonParse", arg);
+    if (install <= 0 || parse <= 0) continue;
+    printSummary(format("9. install of %s (%.1f MiB)", i.what, static_cast<double>(body(i.body).size()) / (1 << 20)),
                  format("%.1f ms", install * 1e3), format("Boost.JSON parse %.1f ms", parse * 1e3),
                  format("%.2fx", install / parse), format("<= 3x: %s", install / parse <= 3 ? "met" : "not met"));
   }
@@ -170,6 +207,7 @@ int main(int argc, char** argv) {
       {"1,000,000 {} rules", repeatedBody(1'000'000, "{}")},
       {"1,000,000 null rules", repeatedBody(1'000'000, "null")},
       {"1,000,000 address rules", addressBody(1'000'000)},
+      {"1,000,000 name rules", namesBody(1'000'000)},
       // The largest body the agent accepts.
       {"64 MiB of address rules", addressBodyUpTo(64 << 20)},
   };

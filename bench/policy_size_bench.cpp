@@ -1,8 +1,11 @@
 // applyPolicy against policies of 10, 1,000, 100,000 and 1,000,000 rules in
-// three shapes, the matching rule always last (the worst case of first-match
+// four shapes, the matching rule always last (the worst case of first-match
 // evaluation): all "dst" rules; a mix of eight combinations of constraints
-// as a blocklist holds them; and rules spread over 64 combinations, which is
-// what costs the index most (one hash probe per combination).
+// as a blocklist holds them; rules spread over 64 combinations, which is
+// what costs the index most (one hash probe per combination); and
+// "dns_name" rules as a domain block list holds them, judging a query whose
+// name lies below the last rule's. Then a query name of 20 labels against
+// 1,000,000 name rules, one probe per label.
 // Benchmark 3 of scripts/bench.
 #include <map>
 #include <memory>
@@ -17,9 +20,15 @@ namespace quelvane::bench {
 namespace {
 
 constexpr int64_t kSizes[] = {10, 1'000, 100'000, 1'000'000};
-enum Shape : int64_t { kDst, kMix, kWide };
-constexpr const char* kShapeNames[] = {"dst", "mix", "wide"};
-constexpr const char* kShapeTitles[] = {"\"dst\" rules", "8 combinations", "64 combinations"};
+enum Shape : int64_t { kDst, kMix, kWide, kNames };
+constexpr const char* kShapeNames[] = {"dst", "mix", "wide", "names"};
+constexpr const char* kShapeTitles[] = {"\"dst\" rules", "8 combinations", "64 combinations",
+                                        "\"dns_name\" rules (query below the last)"};
+
+// What the name rules' last rule names, and the queries judged against them.
+constexpr const char* kLastName = "example.org";
+constexpr const char* kQueryName = "ads.example.org";
+constexpr const char* kLongQueryName = "l1.l2.l3.l4.l5.l6.l7.l8.l9.l10.l11.l12.l13.l14.l15.l16.l17.l18.example.org";
 
 // judgedPing() goes from 192.0.2.10 to 198.51.100.20, outbound ICMP type 8:
 // every rule below but the last misses it on at least one constraint.
@@ -62,10 +71,16 @@ std::string wideRule(int64_t i) {
 std::string policyBody(Shape shape, int64_t n) {
   std::string body = R"({"mode":"block","default_action":"allow","rules":[)";
   for (int64_t i = 0; i + 1 < n; ++i) {
-    body += shape == kDst ? "{\"dst\":\"" + address(i) + "\"}" : shape == kMix ? mixRule(i) : wideRule(i);
+    switch (shape) {
+      case kDst: body += "{\"dst\":\"" + address(i) + "\"}"; break;
+      case kMix: body += mixRule(i); break;
+      case kWide: body += wideRule(i); break;
+      case kNames: body += "{\"dns_name\":\"" + blocklistName(i) + "\",\"action\":\"block\"}"; break;
+    }
     body += ',';
   }
-  body += R"({"dst":"198.51.100.20","action":"log"}]})";
+  body += shape == kNames ? "{\"dns_name\":\"" + std::string(kLastName) + "\",\"action\":\"log\"}]}"
+                          : std::string(R"({"dst":"198.51.100.20","action":"log"}]})");
   return body;
 }
 
@@ -89,7 +104,7 @@ void BM_ApplyPolicy(benchmark::State& st) {
   const auto shape = static_cast<Shape>(st.range(0));
   const int64_t n = st.range(1);
   const State& state = stateWith(shape, n);
-  const Event event = judgedPing();
+  const Event event = shape == kNames ? dnsQuery(kQueryName) : judgedPing();
   if (state.applyPolicy(event).Rule != "rule-" + std::to_string(n)) {
     st.SkipWithError("the last rule did not decide");
     return;
@@ -103,10 +118,29 @@ void BM_ApplyPolicy(benchmark::State& st) {
 
 BENCHMARK(BM_ApplyPolicy)
     ->ArgNames({"shape", "rules"})
-    ->ArgsProduct({{kDst, kMix, kWide}, {kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
+    ->ArgsProduct({{kDst, kMix, kWide, kNames}, {kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
     ->MinTime(0.2)
     ->Repetitions(5)
     ->ReportAggregatesOnly(false);
+
+// A query name of 20 labels against the largest name policy: one probe per
+// label suffix, the match at the last rule.
+void BM_ApplyPolicyLongName(benchmark::State& st) {
+  const int64_t n = st.range(0);
+  const State& state = stateWith(kNames, n);
+  const Event event = dnsQuery(kLongQueryName);
+  if (state.applyPolicy(event).Rule != "rule-" + std::to_string(n)) {
+    st.SkipWithError("the last rule did not decide");
+    return;
+  }
+  for (auto _ : st) {
+    Event judged = state.applyPolicy(event);
+    benchmark::DoNotOptimize(judged);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+BENCHMARK(BM_ApplyPolicyLongName)->ArgNames({"rules"})->Arg(kSizes[3])->MinTime(0.2)->Repetitions(5);
 
 std::string nanoseconds(double ns) { return ns >= 1e4 ? format("%.1f us/event", ns / 1e3) : format("%.0f ns/event", ns); }
 
@@ -117,7 +151,7 @@ int main(int argc, char** argv) {
   using namespace quelvane::bench;
   CollectingReporter reporter;
   if (!runBenchmarks(argc, argv, reporter)) return 1;
-  for (const Shape shape : {kDst, kMix, kWide}) {
+  for (const Shape shape : {kDst, kMix, kWide, kNames}) {
     const auto ns = [&](int64_t n) {
       return reporter.secondsPerIteration("BM_ApplyPolicy", format("shape:%lld/rules:%lld", static_cast<long long>(shape),
                                                                    static_cast<long long>(n))) *
@@ -144,6 +178,13 @@ int main(int argc, char** argv) {
       printSummary(what, nanoseconds(figure), nanoseconds(base) + format(" (10 %s)", kShapeNames[shape]),
                    format("%.2fx", ratio), goal ? format("<= 1.2x: %s", ratio <= 1.2 ? "met" : "not met") : "measured only");
     }
+  }
+  const double longName =
+      reporter.secondsPerIteration("BM_ApplyPolicyLongName", format("rules:%lld", static_cast<long long>(kSizes[3]))) *
+      1e9;
+  if (longName > 0) {
+    printSummary("3. applyPolicy, a query name of 20 labels, 1000000 \"dns_name\" rules, last matches",
+                 nanoseconds(longName), "-", "-", format("<= 2 us: %s", longName <= 2000 ? "met" : "not met"));
   }
   return 0;
 }

@@ -55,6 +55,9 @@ struct Case {
 
 std::vector<Case> cases() {
   const std::string l63(63, 'a'), l64(64, 'a'), l61(61, 'b'), l62(62, 'b');
+  const std::string e63(63, '=');
+  std::string t63;
+  for (int i = 0; i < 63; ++i) t63 += "\\061";
   const Bytes exampleCom = wireName({"example", "com"});
   Bytes cut = message(kQuery, 1, question(exampleCom, 1));
   cut.pop_back();
@@ -70,6 +73,13 @@ std::vector<Case> cases() {
       {"64-byte label", message(kQuery, 1, question(wireName({l64, "org"}), 1)), std::nullopt},
       {"255-byte name", message(kQuery, 1, question(wireName({l63, l63, l63, l61}), 1)),
        l63 + "." + l63 + "." + l63 + "." + l61},
+      {"255-byte name, every byte escaped",
+       message(kQuery, 1, question(wireName({e63, e63, e63, std::string(61, '\xff')}), 1)),
+       t63 + "." + t63 + "." + t63 + "." + [] {
+         std::string t;
+         for (int i = 0; i < 61; ++i) t += "\\255";
+         return t;
+       }()},
       {"256-byte name", message(kQuery, 1, question(wireName({l63, l63, l63, l62}), 1)), std::nullopt},
       {"pointer", message(kQuery, 1, question({0xc0, 0x0c}, 1)), std::nullopt},
       {"pointer after a label", message(kQuery, 1, question({3, 'w', 'w', 'w', 0xc0, 0x0c}, 1)), std::nullopt},

@@ -11,9 +11,10 @@ namespace {
 constexpr size_t kHeader = 12;
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxWireName = 255;
-// The longest presentation form: 127 one-byte labels (255 bytes on the
-// wire), each byte written as \DDD, with the dots between them.
-constexpr size_t kMaxText = 127 * 4 + 126;
+// The longest presentation form: each of the 254 bytes of a name before its
+// root byte is written as at most four characters (a label's length byte
+// as a dot, its other bytes as \DDD at worst).
+constexpr size_t kMaxText = 4 * (kMaxWireName - 1);
 
 uint16_t be16(std::span<const uint8_t> p, size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
 
