@@ -187,6 +187,79 @@ TEST_F(EventStreamsTest, FullBacklogSkipsAndCounts) {
   EXPECT_EQ(streams->skippedEvents(), 200u - got.size());
 }
 
+// A DNS query whose question was read goes out with its name and type
+// after "rule" and before "seq"; one without a name goes out only when it is
+// not let through, and then without the two keys.
+TEST_F(EventStreamsTest, DnsQueriesGoOutWithNameAndType) {
+  state_.setPolicy(Policy{"block", "allow", {boost::json::object{{"dst", "192.0.2.53"}, {"action", "block"}}}});
+  auto streams = EventStreams::create(state_);
+  Consumer live(streams->open(std::nullopt));
+  const auto query = [](const char* dst, const char* name, const char* type) {
+    Event e = ping(0);
+    e.Dst = dst;
+    e.Protocol = "udp";
+    e.SrcPort = 40000;
+    e.DstPort = 53;
+    e.Type = 0;
+    e.DnsName = name;
+    e.DnsType = type;
+    return e;
+  };
+  state_.addEvent(query("198.51.100.53", "ads.example.org", "AAAA"));
+  state_.addEvent(query("198.51.100.53", "", ""));  // let through, nothing to say
+  state_.addEvent(query("192.0.2.53", "", ""));
+  state_.addEvent(query("192.0.2.53", "tracker.example.org", "HTTPS"));
+  const auto lines = live.readLines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto endsWith = [](const std::string& line, std::string_view tail) {
+    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  EXPECT_PRED2(endsWith, lines[0],
+               R"("action":"allow","provider":"windivert","dns_name":"ads.example.org","dns_type":"AAAA","seq":1})");
+  EXPECT_PRED2(endsWith, lines[1], R"("action":"block-dry-run","provider":"windivert","rule":"rule-1","seq":2})");
+  EXPECT_PRED2(endsWith, lines[2],
+               R"("rule":"rule-1","dns_name":"tracker.example.org","dns_type":"HTTPS","seq":3})");
+  // The list shows none of them.
+  EXPECT_EQ(state_.snapshotEvents(), std::vector<Event>{});
+}
+
+// A consumer that resumes far behind, many times the list's size and up to
+// the journal's capacity, gets every event it missed, and the lines
+// recorded while it reads them, although they add up to many times its
+// backlog. DNS events, which the list never holds, are among them.
+TEST_F(EventStreamsTest, ResumeFarBehindLosesNothing) {
+  EventStreams::Options options;
+  options.backlogBytes = 64 * 1024;
+  auto streams = EventStreams::create(state_, options);
+  const auto query = [](int n) {
+    Event e = ping(n);
+    e.Protocol = "udp";
+    e.DstPort = 53;
+    e.DnsName = "host" + std::to_string(n) + ".example.org";
+    e.DnsType = "A";
+    return e;
+  };
+  const int total = static_cast<int>(EventJournal::kCapacity) + 5000;
+  for (int n = 1; n <= total; ++n) state_.addEvent(n % 4 ? query(n) : ping(n));
+  const uint64_t oldest = state_.journal().firstSeq();
+  ASSERT_LE(oldest, 5001u);
+  int last = total;
+  for (const uint64_t from : {uint64_t{5000}, static_cast<uint64_t>(total - 1500)}) {
+    SCOPED_TRACE(from);
+    Consumer resumed(streams->open(from));
+    // Recorded while the consumer reads what it missed.
+    for (int i = 0; i < 200; ++i) state_.addEvent(ping(++last));
+    const size_t want = static_cast<size_t>(last) - from;
+    const auto lines = resumed.readLines(want);
+    ASSERT_EQ(lines.size(), want);
+    bool inOrder = true;
+    for (size_t i = 0; i < lines.size(); ++i) inOrder = inOrder && seqOf(lines[i]) == from + 1 + i;
+    EXPECT_TRUE(inOrder);
+    EXPECT_NE(lines[1].find("\"dns_name\":\"host"), std::string::npos);
+    EXPECT_EQ(streams->skippedEvents(), 0u);
+  }
+}
+
 TEST_F(EventStreamsTest, HeartbeatWhenIdle) {
   EventStreams::Options options;
   options.heartbeat = 20ms;

@@ -169,6 +169,64 @@ TEST(State, ProcessEventCountsBlocksAndListsOnlyNonDnsEvents) {
   }
 }
 
+// Which events the journal records (with the seq it gives them) and which
+// the list of GET /events shows: every non-DNS event in both; a DNS event
+// only in the journal, when its question was read or its verdict is not
+// "allow". The list's newest seq is that of its own newest event.
+TEST(State, JournalRecordsNamedAndJudgedDnsEventsBesideTheList) {
+  const auto dns = [](const char* name, const char* dst) {
+    Event e = eventTo("udp", 53);
+    e.Dst = dst;
+    e.DnsName = name;
+    e.DnsType = *name ? "A" : "";
+    return e;
+  };
+  const struct {
+    const char* label;
+    Event event;
+    bool journaled, listed, named;
+  } cases[] = {
+      {"ping", eventTo("icmp", 0), true, true, false},
+      {"named query let through", dns("ads.example.org", "198.51.100.53"), true, false, true},
+      {"query without a name let through", dns("", "198.51.100.53"), false, false, false},
+      {"query without a name blocked", dns("", "192.0.2.53"), true, false, false},
+      {"named query blocked", dns("www.example.org", "192.0.2.53"), true, false, true},
+      {"query without a name logged", dns("", "192.0.2.54"), true, false, false},
+      {"tcp to 443", eventTo("tcp", 443), true, true, false},
+  };
+  State s = makeState("block");
+  s.setPolicy(Policy{"block",
+                     "allow",
+                     {boost::json::object{{"dst", "192.0.2.53"}, {"action", "block"}},
+                      boost::json::object{{"dst", "192.0.2.54"}, {"action", "log"}}}});
+  uint64_t seq = 0, listedSeq = 0, named = 0;
+  std::vector<Event> listed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Event judged = s.processEvent(c.event).first;
+    if (c.journaled) ++seq;
+    if (c.listed) {
+      listed.push_back(judged);
+      listedSeq = seq;
+    }
+    if (c.named) ++named;
+    EXPECT_EQ(s.lastSeq(), seq);
+    const EventJournal::View journal = s.journal();
+    EXPECT_EQ(journal.lastSeq(), seq);
+    if (c.journaled) {
+      std::vector<Event> newest;
+      journal.forEachAfter(seq - 1, [&](const Event& e, uint64_t) { newest.push_back(e); });
+      EXPECT_EQ(newest, std::vector<Event>{judged});
+    }
+    EXPECT_EQ(s.snapshotEvents(), listed);
+    EXPECT_EQ(s.recentEvents().lastSeq(), listedSeq);
+    EXPECT_EQ(s.counters().eventsRecorded, seq);
+    EXPECT_EQ(s.counters().dnsQueries, named);
+    EXPECT_EQ(counter(s, "packets_captured"), static_cast<int64_t>(listed.size()));
+  }
+  EXPECT_EQ(counter(s, "dns_blocked"), 2);
+}
+
 // The TS values of the recorded events, oldest first.
 std::vector<double> timestamps(const State& s) {
   std::vector<double> out;

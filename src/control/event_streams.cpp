@@ -54,13 +54,11 @@ struct Lines {
   }
 };
 
-// Adds the lines of the events in `view` whose seq is above `after`.
-void addEventsAfter(Lines& lines, const EventLog::View& view, uint64_t after, uint64_t upTo = UINT64_MAX) {
-  if (view.size() == 0 || view.lastSeq() <= after) return;
-  uint64_t seq = view.firstSeq();
-  view.forEach([&](const Event& e) {
-    if (seq > after && seq <= upTo) lines.add(e, seq);
-    ++seq;
+// Adds the lines of the events in `journal` whose seq is above `after` and
+// at most `upTo`.
+void addEventsAfter(Lines& lines, const EventJournal::View& journal, uint64_t after, uint64_t upTo = UINT64_MAX) {
+  journal.forEachAfter(after, [&](const Event& e, uint64_t seq) {
+    if (seq <= upTo) lines.add(e, seq);
   });
 }
 
@@ -78,7 +76,9 @@ class EventStreams::Stream final : public BodyStream {
 
   Take take(std::string& out) override {
     std::lock_guard lock(mu_);
-    sending_ = 0;  // what the last take handed out has been sent
+    // What the last take handed out has been sent, the replay first.
+    replay_ -= std::min(replay_, sending_);
+    sending_ = 0;
     if (!queued_.empty()) {
       sending_ = queued_.size();
       out.append(queued_);
@@ -107,19 +107,22 @@ class EventStreams::Stream final : public BodyStream {
   bool append(std::string_view bytes, std::function<void()>& wake) {
     std::lock_guard lock(mu_);
     if (ended_) return true;  // ending: nothing more is sent, nothing is missed
-    if (queued_.size() + sending_ + bytes.size() > capacity_) return false;
+    if (queued_.size() + sending_ + bytes.size() > capacity_ + replay_) return false;
     queued_.append(bytes);
     takeWake(wake);
     return true;
   }
 
-  // Puts the lines replayed at the start in front of what is queued.
+  // Puts the lines replayed at the start in front of what is queued. They
+  // come on top of the backlog: a consumer that resumes far behind gets
+  // them all, and the lines recorded while it reads them as well.
   void prepend(std::string_view bytes) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
       if (ended_ || bytes.empty()) return;
       queued_.insert(0, bytes);
+      replay_ = bytes.size();
       takeWake(wake);
     }
     if (wake) wake();
@@ -158,6 +161,7 @@ class EventStreams::Stream final : public BodyStream {
   std::mutex mu_;  // guards the fields below
   std::string queued_;
   size_t sending_ = 0;  // bytes the last take handed out, until the next take
+  size_t replay_ = 0;   // bytes of the replay not yet sent, besides the backlog
   bool ended_ = false;
   bool waiting_ = false;  // the last take found nothing: wake at the next change
   std::function<void()> wake_;
@@ -205,11 +209,13 @@ std::shared_ptr<BodyStream> EventStreams::open(std::optional<uint64_t> after) {
     streams_.push_back(stream);
   }
   // The events up to `joined` have gone to the streams open before this
-  // one: this one gets those above `base` that are still held, ahead of the
-  // lines fed to it since it joined.
+  // one: this one gets those above `base` that are still held (in the
+  // journal, and recorded since the latest clear), ahead of the lines fed
+  // to it since it joined.
   if (joined > base) {
     Lines replay;
-    addEventsAfter(replay, state_.recentEvents(), base, joined);
+    const uint64_t from = std::max(base, state_.clearedSeq());
+    addEventsAfter(replay, state_.journal(), from, joined);
     replay.close();
     stream->prepend(replay.text);
   }
@@ -238,16 +244,12 @@ void EventStreams::feed() {
     missed.clear();
     // Every event after `fed` that is still in the journal, cleared or not;
     // those already gone are missed, for every stream.
-    const EventLog::View journal = state_.journal();
+    const EventJournal::View journal = state_.journal();
     const uint64_t top = std::max(fed, journal.lastSeq());
     if (journal.size() > 0 && top > fed) {
       const uint64_t first = std::max(journal.firstSeq(), fed + 1);
       if (first > fed + 1) missed.emplace_back(fed + 1, first - 1);
-      uint64_t seq = journal.firstSeq();
-      journal.forEach([&](const Event& e) {
-        if (seq >= first) lines.add(e, seq);
-        ++seq;
-      });
+      addEventsAfter(lines, journal, fed);
     } else if (top > fed) {
       missed.emplace_back(fed + 1, top);
     }

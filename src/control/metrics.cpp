@@ -63,8 +63,10 @@ std::string metricsText(const MetricValues& v) {
   sample(out, "quelvane_verdicts_total", "{action=\"log\"}", v.verdictLog);
   sample(out, "quelvane_verdicts_total", "{action=\"block\"}", v.verdictBlock);
   sample(out, "quelvane_verdicts_total", "{action=\"block-dry-run\"}", v.verdictBlockDryRun);
-  metric(out, "quelvane_events_recorded_total", "counter", "Events recorded in the event list; the seq of the newest.",
-         v.eventsRecorded);
+  metric(out, "quelvane_dns_queries_total", "counter", "Judged DNS queries whose question was read (name and type).",
+         v.dnsQueries);
+  metric(out, "quelvane_events_recorded_total", "counter",
+         "Events recorded in the journal of the event streams; the seq of the newest.", v.eventsRecorded);
   metric(out, "quelvane_stream_skipped_events_total", "counter",
          "Events left out of an event stream whose consumer read too slowly, counted once per stream.",
          v.streamSkippedEvents);

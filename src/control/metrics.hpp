@@ -17,6 +17,7 @@ struct MetricValues {
   uint64_t dnsBlocked = 0;
   // Judged events by verdict: allow, log, block, block-dry-run.
   uint64_t verdictAllow = 0, verdictLog = 0, verdictBlock = 0, verdictBlockDryRun = 0;
+  uint64_t dnsQueries = 0;  // judged DNS events whose question was read
   uint64_t eventsRecorded = 0;
   uint64_t streamSkippedEvents = 0;
   uint64_t policyInstalls = 0;

@@ -157,6 +157,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          v.verdictLog = c.verdicts[1];
          v.verdictBlock = c.verdicts[2];
          v.verdictBlockDryRun = c.verdicts[3];
+         v.dnsQueries = c.dnsQueries;
          v.eventsRecorded = c.eventsRecorded;
          v.streamSkippedEvents = streams->skippedEvents();
          v.policyInstalls = c.policyInstalls;

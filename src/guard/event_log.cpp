@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "guard/json_writer.hpp"
+#include "guard/prefetch.hpp"
 
 namespace quelvane {
 
@@ -39,81 +40,9 @@ void EventLog::Block::reset() {
   filled_.store(0, std::memory_order_relaxed);
 }
 
-// Keeps blocks that nobody holds any more for the next ones the log
-// needs, so that steady appending does not allocate. A block comes here when
-// the last block list holding it goes (the log's or a view's), on the thread
-// that lets go of that list.
-class EventLog::Recycler {
- public:
-  ~Recycler() {
-    for (auto& slot : spare_) delete slot.load(std::memory_order_acquire);
-  }
-
-  // Both sides read a slot before changing it: an atomic exchange takes the
-  // slot's cache line from the other core even when it has nothing to do,
-  // where a read leaves it shared.
-  void give(Block* block) {
-    for (auto& slot : spare_) {
-      Block* empty = nullptr;
-      // Release: the last reads of the block come before its reuse.
-      if (slot.load(std::memory_order_relaxed) == nullptr &&
-          slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
-        return;
-      }
-    }
-    delete block;
-  }
-
-  std::shared_ptr<Block> take(const std::shared_ptr<Recycler>& self) {
-    Block* block = nullptr;
-    for (auto& slot : spare_) {
-      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-      block = slot.exchange(nullptr, std::memory_order_acquire);
-      if (block) break;
-    }
-    if (block) {
-      block->reset();
-    } else {
-      block = new Block;
-    }
-    return std::shared_ptr<Block>(block, [self](Block* b) { self->give(b); });
-  }
-
- private:
-  // A reader that lets go of an old view hands back every block retired
-  // since, up to a whole list's worth at once: room for all of them, so
-  // that none is freed only for the log to allocate a new one soon after.
-  std::array<std::atomic<Block*>, kMaxBlocks> spare_{};
-};
-
 EventLog::EventLog() : recycler_(std::make_shared<Recycler>()) {}
 
 EventLog::~EventLog() = default;
-
-namespace {
-
-// Asks for the cache lines of `bytes` at `p` in a writable state, ahead of
-// the stores that will fill them. A slot that a reader on another core has
-// read since its last use is shared with that core; without this, the stores
-// into it would wait for the other core to give it up.
-inline void prefetchForWrite(const void* p, size_t bytes) {
-  constexpr uintptr_t kLine = 64;
-  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
-  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + bytes - 1;
-  for (uintptr_t line = first; line <= last; line += kLine) {
-    const char* at = reinterpret_cast<const char*>(line);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    // The compilers emit a read prefetch for __builtin_prefetch(p, 1) unless
-    // told the CPU has PREFETCHW; every x86-64 CPU that runs the agent has it
-    // or runs it as a no-op.
-    asm volatile("prefetchw %0" ::"m"(*at));
-#elif defined(__GNUC__)
-    __builtin_prefetch(at, 1, 3);
-#endif
-  }
-}
-
-}  // namespace
 
 void EventLog::startBlock() {
   auto next = std::make_shared<BlockList>();
@@ -131,7 +60,7 @@ void EventLog::startBlock() {
   lastFill_ = 0;
 }
 
-void EventLog::append(const Event& event) {
+void EventLog::append(const Event& event, uint64_t seq) {
   const bool newBlock = !list_ || lastFill_ == kBlockEvents;
   if (newBlock) startBlock();
   Block& block = *list_->blocks[list_->count - 1];
@@ -143,21 +72,16 @@ void EventLog::append(const Event& event) {
   const Event& nextSlot = lastFill_ < kBlockEvents ? block.events_[lastFill_] : nextBlock_->events_[0];
   prefetchForWrite(&nextSlot, sizeof(Event));
   if (count_ < kCapacity) ++count_;
-  ++lastSeq_;
+  lastSeq_ = seq;
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void EventLog::clear() {
-  clearedSeq_ = lastSeq_;
   count_ = 0;
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-EventLog::View EventLog::view() const { return viewAfter(clearedSeq_); }
-
-EventLog::View EventLog::journal() const { return viewAfter(0); }
-
-EventLog::View EventLog::viewAfter(uint64_t after) const {
+EventLog::View EventLog::view() const {
   View v;
   v.lastSeq_ = lastSeq_;
   v.list_ = published_;
@@ -166,7 +90,7 @@ EventLog::View EventLog::viewAfter(uint64_t after) const {
   // newest one appended.
   const size_t n = v.list_->count;
   const size_t total = (n - 1) * kBlockEvents + v.list_->blocks[n - 1]->filled();
-  v.count_ = static_cast<size_t>(std::min<uint64_t>({total, kCapacity, lastSeq_ - after}));
+  v.count_ = std::min(total, count_);
   v.first_ = total - v.count_;
   return v;
 }

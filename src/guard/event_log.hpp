@@ -1,6 +1,9 @@
-// The list of recent events: the newest kCapacity, oldest first. Events are
-// kept in fixed-size blocks named by an immutable block list. The owner
-// appends under its own lock; readers hold that lock only to copy the list's
+// The list GET /events shows: the newest kCapacity events that are listed
+// (not DNS queries), oldest first, since the latest clear. Every event the
+// journal records gets its seq there (event_journal.hpp); the listed ones
+// are appended here as well, with the same seq. Events are kept in
+// fixed-size blocks named by an immutable block list. The owner appends
+// under its own lock; readers hold that lock only to copy the list's
 // pointer, then copy or encode the events from it without the lock, so
 // readers never hold up the capture thread's appends for longer than that. A
 // full block never changes while anyone can see it, so its JSON is encoded
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "guard/block_recycler.hpp"
 #include "guard/records.hpp"
 
 namespace quelvane {
@@ -41,9 +45,9 @@ class EventLog {
    public:
     size_t size() const { return count_; }
     // The seq of the newest event appended when the view was taken (in the
-    // view or not; 0 before the first), and that of the view's first event.
+    // view or not; 0 before the first): the view's own newest event's seq
+    // when the view holds any.
     uint64_t lastSeq() const { return lastSeq_; }
-    uint64_t firstSeq() const { return lastSeq_ - count_ + 1; }
     // Calls f(const Event&) for every event, oldest first.
     template <typename F>
     void forEach(F&& f) const;
@@ -67,34 +71,33 @@ class EventLog {
   // The owner serializes append, size and clear (State calls them under its
   // lock).
 
-  // Appends a copy of `event`, which gets the next seq; beyond kCapacity
-  // events the oldest goes.
-  void append(const Event& event);
+  // Appends a copy of `event`, recorded with `seq`; beyond kCapacity events
+  // the oldest goes. REQUIRES: seq is above every seq appended before.
+  void append(const Event& event, uint64_t seq);
+  // The same with the seq after the last one, for a log of its own.
+  void append(const Event& event) { append(event, lastSeq_ + 1); }
   // Events held: appended since the latest clear, at most kCapacity.
   size_t size() const { return count_; }
-  // Every event appended gets a seq: 1 for the first, counting on across
-  // clears. The seq of the newest one; 0 before the first.
+  // The seq of the newest event appended, cleared or not; 0 before the first.
   uint64_t lastSeq() const { return lastSeq_; }
-  // Empties the log as view() and size() see it. The events stay in the
-  // journal until newer ones push them out, so that a reader following
-  // every event loses none to a clear.
+  // Empties the log as view() and size() see it. The journal keeps its
+  // events, so that a reader following every event loses none to a clear.
   void clear();
 
   // Serialized with append and clear by the owner, like them: a pointer
   // copy (see the top of this file). The view stays valid and unchanged
   // whatever the log does afterwards.
   View view() const;
-  // The newest kCapacity events appended, clears or not; like view().
-  View journal() const;
   // Counts the changes (appends and clears) since the log was made. A view
   // taken after reading version() holds every change up to that version.
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
-  class Recycler;
+  // A reader that lets go of an old view hands back every block retired
+  // since, up to a whole list's worth at once: room for all of them, so
+  // that none is freed only for the log to allocate a new one soon after.
+  using Recycler = BlockRecycler<Block, kMaxBlocks>;
   void startBlock();
-  // The newest events appended after seq `after`, at most kCapacity.
-  View viewAfter(uint64_t after) const;
 
   std::shared_ptr<BlockList> list_;                       // the owner's copy
   std::shared_ptr<Block> nextBlock_;                      // the block to start after the last one
@@ -102,7 +105,6 @@ class EventLog {
   size_t count_ = 0;     // events held, at most kCapacity
   size_t lastFill_ = 0;  // events in the last block
   uint64_t lastSeq_ = 0;
-  uint64_t clearedSeq_ = 0;  // the last seq before the latest clear
   std::atomic<uint64_t> version_{0};
   const std::shared_ptr<Recycler> recycler_;
 };
@@ -120,6 +122,8 @@ class EventLog::Block {
 
  private:
   friend class EventLog;
+  template <typename, size_t>
+  friend class BlockRecycler;
   struct Json;
   // The JSON of this block's events. REQUIRES: the block is full. Encoded
   // by the first reader that needs it; cleared when the block is recycled.

@@ -84,7 +84,12 @@ bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
   }
   const bool blocked = action == "block";
   const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
-  if (blocked || !isDNS) {
+  const bool named = isDNS && !event.DnsName.empty();
+  if (named) dnsQueries_.fetch_add(1, std::memory_order_relaxed);
+  // A DNS query that is let through and says nothing readable is the one
+  // event that leaves no trace but its verdict count.
+  const bool recorded = !isDNS || named || action != "allow";
+  if (recorded) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -92,11 +97,10 @@ bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
         ++blocked_;
         if (isDNS) ++dnsBlocked_;
       }
-      if (!isDNS) {
-        events_.append(event);
-        wake = wakeWanted_;
-        wakeWanted_ = false;
-      }
+      const uint64_t seq = journal_.append(event);
+      if (!isDNS) events_.append(event, seq);
+      wake = wakeWanted_;
+      wakeWanted_ = false;
     }
     if (wake) wakeEventWaiters();
   }
@@ -120,28 +124,33 @@ size_t State::clearEvents() {
   std::lock_guard lock(mu_);
   const size_t held = events_.size();
   events_.clear();
+  clearedSeq_ = journal_.lastSeq();
   return held;
 }
 
 uint64_t State::lastSeq() const {
   std::lock_guard lock(mu_);
-  return events_.lastSeq();
+  return journal_.lastSeq();
 }
 
-EventLog::View State::journal() const {
+EventJournal::View State::journal() const {
   std::lock_guard lock(mu_);
-  return events_.journal();
+  return journal_.view();
 }
 
-void State::waitForEvents(uint64_t seq, std::chrono::steady_clock::time_point deadline,
-                          const std::atomic<bool>& stop) {
+uint64_t State::clearedSeq() const {
+  std::lock_guard lock(mu_);
+  return clearedSeq_;
+}
+
+void State::waitForEvents(uint64_t seq, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop) {
   std::unique_lock wait(waitMu_);
   const uint64_t seen = wakeups_;
   if (stop.load()) return;
   wait.unlock();
   {
     std::lock_guard lock(mu_);
-    if (events_.lastSeq() != seq) return;
+    if (journal_.lastSeq() != seq) return;
     wakeWanted_ = true;
   }
   // A wake-up between the check above and this wait shows in wakeups_.
@@ -167,12 +176,13 @@ State::Counters State::counters() const {
   std::shared_ptr<const PolicySnapshot> policy;
   {
     std::lock_guard lock(mu_);
-    c.eventsRecorded = events_.lastSeq();
+    c.eventsRecorded = journal_.lastSeq();
     c.policyInstalls = policyInstalls_;
     policy = policy_;
   }
   c.policyRules = policy->ruleCount();
   for (size_t i = 0; i < verdicts_.size(); ++i) c.verdicts[i] = verdicts_[i].load(std::memory_order_relaxed);
+  c.dnsQueries = dnsQueries_.load(std::memory_order_relaxed);
   if (capture_) c.packetsCaptured = capture_->PacketsCaptured();
   if (capture_) c.dnsAnswers = capture_->DnsAnswers();
   return c;
@@ -188,8 +198,8 @@ State::StatusValues State::statusValues() const {
   }
   // The engine has its own lock; it is never taken while holding ours.
   v.capture = capture_ ? capture_->Status() : CaptureStatus{false, false, "fallback", "capture disabled"};
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - started_.monotonic);
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_.monotonic);
   v.uptimeSeconds = static_cast<int64_t>(uptime.count());
   return v;
 }

@@ -21,6 +21,7 @@
 
 #include "guard/address_set.hpp"
 #include "guard/capture_engine.hpp"
+#include "guard/event_journal.hpp"
 #include "guard/event_log.hpp"
 #include "guard/policy.hpp"
 #include "guard/records.hpp"
@@ -62,8 +63,11 @@ class State {
   Event applyPolicy(Event event) const;
 
   // The single door into the state for every event: sets the direction,
-  // judges it, counts blocks and records non-DNS events. Returns the judged
-  // event and whether it is to be dropped (verdict "block").
+  // judges it, counts blocks and records it: in the journal, with the next
+  // seq, unless it is a DNS event judged "allow" whose question could not
+  // be read; in the list of GET /events as well unless it is a DNS event.
+  // Returns the judged event and whether it is to be dropped (verdict
+  // "block").
   std::pair<Event, bool> processEvent(Event event);
   void addEvent(Event event) { processEvent(std::move(event)); }
   // processEvent without moving the event in and out, for the capture loop:
@@ -84,9 +88,13 @@ class State {
 
   // The seq of the newest recorded event; 0 before the first.
   uint64_t lastSeq() const;
-  // The newest recorded events, cleared or not (see EventLog::journal): for
-  // a reader that follows every event.
-  EventLog::View journal() const;
+  // The journal's events, cleared or not: for a reader that follows every
+  // event (see EventJournal).
+  EventJournal::View journal() const;
+  // The seq of the newest event recorded before the latest clear (0 before
+  // the first clear): the events up to it are no longer held for a reader
+  // that starts late, though they stay in the journal.
+  uint64_t clearedSeq() const;
   // Returns once an event newer than `seq` has been recorded (at once if
   // one has), at `deadline`, or once `stop` is true (set before calling
   // wakeEventWaiters). The recording thread pays for a wake-up only while
@@ -104,6 +112,7 @@ class State {
     uint64_t packetsCaptured = 0;  // read by the capture engine
     DnsAnswerCounts dnsAnswers;    // sent by the capture engine
     uint64_t blocked = 0, dnsBlocked = 0;
+    uint64_t dnsQueries = 0;  // judged DNS events whose question was read
     // Judged events by verdict, in the order of kVerdicts.
     std::array<uint64_t, 4> verdicts{};
     uint64_t eventsRecorded = 0;  // the newest seq
@@ -140,7 +149,9 @@ class State {
   // Replaced as a whole, never changed: readers copy the pointer under mu_
   // and evaluate without it.
   std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
+  EventJournal journal_;  // appended and viewed under mu_
   EventLog events_;  // appended, cleared and viewed under mu_
+  uint64_t clearedSeq_ = 0;  // guarded by mu_
   bool wakeWanted_ = false;  // guarded by mu_: someone waits in waitForEvents
   // The waiters' own lock: the recording thread takes it only to wake them.
   std::mutex waitMu_;
@@ -154,6 +165,7 @@ class State {
   // By kVerdicts; atomic because judging a DNS query that is let through
   // takes no lock.
   std::array<std::atomic<uint64_t>, 4> verdicts_{};
+  std::atomic<uint64_t> dnsQueries_{0};
   const AddressSet localIP_;
   // localIP_ again as a list when it is short (a host's handful of
   // addresses): scanning a few texts beats hashing the one looked up.

@@ -274,6 +274,76 @@ TEST(EventStream, ConsumerThatStopsReadingNeverSlowsTheCapture) {
   fs::remove_all(dir, ignored);
 }
 
+// DNS queries judged other than "allow" go to the stream with their seq,
+// never to GET /events, whose Quelvane-Seq stays its own newest event's; a
+// stream that starts from the beginning gets every event, many more than
+// GET /events holds.
+TEST(EventStream, DnsQueriesInTheStreamOnlyAndResumeBeyondTheList) {
+  const char* from = std::getenv("QUELVANE_FAKE_DIVERT_DIR");
+  ASSERT_TRUE(from && *from) << "QUELVANE_FAKE_DIVERT_DIR is not set";
+  const std::string library = agentIsWindows() ? "WinDivert.dll" : "libwindivert.so";
+  const fs::path dir = fs::temp_directory_path() / ("quelvane-dns-stream-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(from) / library, dir / library);
+  const auto agentPath = [](const fs::path& p) {
+    if (!agentIsWindows()) return p.string();
+    std::string windows = "Z:" + p.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+  };
+  // From 127.0.0.1 to 198.51.100.7: a ping, and a UDP datagram to port 53
+  // too short to hold a DNS question.
+  const std::string ping = "4500001c0000400040010000" "7f000001c6336407" "0800f7ff00010001";
+  const std::string query = "450000200000400040110000" "7f000001c6336407" "c93a0035000c000012340000";
+  constexpr int kEach = 1500;
+  {
+    std::ofstream script(dir / "script");
+    script << "wait-file " << agentPath(dir / "go") << "\n"
+           << "repeat " << kEach << " " << ping << "\n"
+           << "repeat " << kEach << " " << query << "\n"
+           << "packet " << ping << "\n"
+           << "packet " << query << "\n";
+  }
+  {
+    RunningAgent agent({"-mode=monitor"}, {{"QUELVANE_FAKE_DIVERT_SCRIPT", agentPath(dir / "script")}}, dir.string());
+    ASSERT_TRUE(agent.ready) << agent.process.log();
+    ASSERT_EQ(agent.post("/policy", R"({"rules":[{"dst_port":53,"action":"block"}]})").status, 200);
+    std::ofstream(dir / "go").close();
+    constexpr uint64_t kLast = 2 * kEach + 2;
+    ASSERT_TRUE(eventually([&] {
+      return metricValue(agent.get("/metrics").body, "quelvane_events_recorded_total") == kLast;
+    }));
+
+    const Response events = agent.get("/events");
+    EXPECT_EQ(events.header("quelvane-seq"), std::to_string(kLast - 1));
+    const auto held = boost::json::parse(events.body).as_array();
+    ASSERT_EQ(held.size(), 1000u);
+    for (const auto& e : held) ASSERT_EQ(e.at("protocol"), "icmp") << e;
+    const auto status = agent.status();
+    EXPECT_EQ(status.at("packets_captured"), 1000);
+    EXPECT_EQ(status.at("dns_blocked"), 0);
+
+    StreamClient all(agent.port, "/events/stream?after=0");
+    all.readInBackground();
+    const auto lines = all.readUntilLine("\"seq\":" + std::to_string(kLast) + "}");
+    ASSERT_EQ(lines.size(), kLast);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const boost::json::object line = boost::json::parse(lines[i]).as_object();
+      ASSERT_EQ(line.at("seq"), i + 1);
+      const bool dns = (i >= kEach && i < 2 * kEach) || i == kLast - 1;
+      ASSERT_EQ(line.at("protocol"), dns ? "udp" : "icmp") << lines[i];
+      if (dns) {
+        ASSERT_EQ(line.at("action"), "block-dry-run") << lines[i];
+        ASSERT_FALSE(line.contains("dns_name")) << lines[i];
+      }
+    }
+    // The last ping is GET /events' newest event, byte for byte.
+    EXPECT_EQ(withoutSeq(lines[kLast - 2]), boost::json::serialize(held.back()));
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 TEST(EventStream, StreamsEndCleanlyOnShutdownAndInterrupt) {
   for (const bool byRoute : {true, false}) {
     RunningAgent agent({"-mode=disabled"});
