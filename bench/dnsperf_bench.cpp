@@ -29,7 +29,7 @@ using namespace quelvane;
 using namespace quelvane::netns;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kRules = 1'000'000;
 constexpr int kQueriedNames = 10'000;
 constexpr int kOutstanding = 100;
