@@ -156,20 +156,28 @@ int main(int argc, char** argv) {
     }
     return out;
   };
-  const double bestEmpty = *std::max_element(withEmpty.begin(), withEmpty.end());
-  const double bestLarge = *std::max_element(withLarge.begin(), withLarge.end());
-  const double ratio = bestLarge / bestEmpty;
+  // On a shared machine single rounds swing widely either way: the median
+  // of the per-round ratios (each pair measured back to back) is the figure.
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> ratios;
+  for (size_t i = 0; i < withEmpty.size(); ++i) ratios.push_back(withLarge[i] / withEmpty[i]);
+  const double ratio = median(ratios);
   std::printf("dnsperf, %d queries outstanding, %d rounds of %.0f s, UDP to dnsmasq in a peer namespace\n",
               kOutstanding, kRounds, seconds);
   std::printf("  %-44s %s queries/s\n", "agent -mode=block, empty policy", list(withEmpty, "%.0f").c_str());
   std::printf("  %-44s %s queries/s\n", "agent -mode=block, 1,000,000 dns_name rules", list(withLarge, "%.0f").c_str());
   std::printf("  %-44s %.0f queries/s\n", "no agent (after the rounds)", none);
+  std::printf("  per-round ratios: %s\n", list(ratios, "%.2f").c_str());
   std::printf("  installing the 1,000,000-rule policy (%zu MB): %s s\n", large.size() >> 20,
               list(installs, "%.2f").c_str());
   std::printf(
       "summary\t11. DNS queries/s through the Linux layer, block mode, 1,000,000 dns_name rules "
-      "(dnsperf -q %d to dnsmasq, best of %d x %.0f s)\t%.0f queries/s\tempty policy: %.0f queries/s\t%.2fx\t"
-      ">= %.2fx: %s\n",
-      kOutstanding, kRounds, seconds, bestLarge, bestEmpty, ratio, kGoal, ratio >= kGoal ? "met" : "not met");
+      "(dnsperf -q %d to dnsmasq, medians of %d x %.0f s; ratio: median of per-round ratios)\t%.0f queries/s\t"
+      "empty policy: %.0f queries/s\t%.2fx\t>= %.2fx: %s\n",
+      kOutstanding, kRounds, seconds, median(withLarge), median(withEmpty), ratio, kGoal,
+      ratio >= kGoal ? "met" : "not met");
   return 0;
 }
