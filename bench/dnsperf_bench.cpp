@@ -29,7 +29,7 @@ using namespace quelvane;
 using namespace quelvane::netns;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kRules = 1'000'000;
 constexpr int kQueriedNames = 10'000;
 constexpr int kOutstanding = 100;
@@ -48,17 +48,19 @@ std::string namePolicy(int rules) {
   for (int i = 0; i < rules; ++i) {
     if (i) body += ',';
     body += R"({"dns_name":")";
+    char name[64];
     switch (i % 3) {
       case 0:
-        body += "n" + std::to_string(i) + ".test";
+        std::snprintf(name, sizeof name, "n%d.test", i);
         break;
       case 1:
-        body += "ads" + std::to_string(i) + ".tracker.test";
+        std::snprintf(name, sizeof name, "ads%d.tracker.test", i);
         break;
       default:
-        body += "x" + std::to_string(i) + ".cdn" + std::to_string(i % 97) + ".ads.test";
+        std::snprintf(name, sizeof name, "x%d.cdn%d.ads.test", i, i % 97);
         break;
     }
+    body += name;
     body += R"(","action":"block","name":"list"})";
   }
   return body + "]}";
@@ -144,30 +146,38 @@ int main(int argc, char** argv) {
   const double none = dnsperf(dataFile, seconds);
   std::remove(dataFile.c_str());
 
-  const auto list = [](const std::vector<double>& v) {
+  const auto list = [](const std::vector<double>& v, const char* format) {
     std::string out;
-    for (const double x : v) out += (out.empty() ? "" : ", ") + std::to_string(static_cast<long>(x));
+    for (const double x : v) {
+      char cell[32];
+      std::snprintf(cell, sizeof cell, format, x);
+      if (!out.empty()) out.append(", ");
+      out.append(cell);
+    }
     return out;
   };
-  const double bestEmpty = *std::max_element(withEmpty.begin(), withEmpty.end());
-  const double bestLarge = *std::max_element(withLarge.begin(), withLarge.end());
-  const double ratio = bestLarge / bestEmpty;
+  // On a shared machine single rounds swing widely either way: the median
+  // of the per-round ratios (each pair measured back to back) is the figure.
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> ratios;
+  for (size_t i = 0; i < withEmpty.size(); ++i) ratios.push_back(withLarge[i] / withEmpty[i]);
+  const double ratio = median(ratios);
   std::printf("dnsperf, %d queries outstanding, %d rounds of %.0f s, UDP to dnsmasq in a peer namespace\n",
               kOutstanding, kRounds, seconds);
-  std::printf("  %-44s %s queries/s\n", "agent -mode=block, empty policy", list(withEmpty).c_str());
-  std::printf("  %-44s %s queries/s\n", "agent -mode=block, 1,000,000 dns_name rules", list(withLarge).c_str());
+  std::printf("  %-44s %s queries/s\n", "agent -mode=block, empty policy", list(withEmpty, "%.0f").c_str());
+  std::printf("  %-44s %s queries/s\n", "agent -mode=block, 1,000,000 dns_name rules", list(withLarge, "%.0f").c_str());
   std::printf("  %-44s %.0f queries/s\n", "no agent (after the rounds)", none);
+  std::printf("  per-round ratios: %s\n", list(ratios, "%.2f").c_str());
   std::printf("  installing the 1,000,000-rule policy (%zu MB): %s s\n", large.size() >> 20,
-              [&] {
-                std::string out;
-                for (const double s : installs) out += (out.empty() ? "" : ", ") + std::to_string(s).substr(0, 5);
-                return out;
-              }()
-                  .c_str());
+              list(installs, "%.2f").c_str());
   std::printf(
       "summary\t11. DNS queries/s through the Linux layer, block mode, 1,000,000 dns_name rules "
-      "(dnsperf -q %d to dnsmasq, best of %d x %.0f s)\t%.0f queries/s\tempty policy: %.0f queries/s\t%.2fx\t"
-      ">= %.2fx: %s\n",
-      kOutstanding, kRounds, seconds, bestLarge, bestEmpty, ratio, kGoal, ratio >= kGoal ? "met" : "not met");
+      "(dnsperf -q %d to dnsmasq, medians of %d x %.0f s; ratio: median of per-round ratios)\t%.0f queries/s\t"
+      "empty policy: %.0f queries/s\t%.2fx\t>= %.2fx: %s\n",
+      kOutstanding, kRounds, seconds, median(withLarge), median(withEmpty), ratio, kGoal,
+      ratio >= kGoal ? "met" : "not met");
   return 0;
 }

@@ -469,11 +469,12 @@ TEST_F(CaptureTest, BlockedQueriesAreAnsweredThroughTheLibraryAsInboundPackets) 
   const std::string other = udp4Query(dnsQueryHex("www.example.org", 1));
   RunningAgent& agent = start("block", {"addr " + record, waitFile("policy-installed"), "packet " + ads4,
                                         "packet " + null6, "packet " + adsTcp, "packet " + other,
-                                        waitFile("never")});
+                                        "packet " + icmpEcho(1), waitFile("never")});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[
       {"dns_name":"ads.example.org","action":"block"},
-      {"dns_name":"null.example.org","action":"block","dns_answer":"null"}]})")
+      {"dns_name":"null.example.org","action":"block","dns_answer":"null"},
+      {"dst":"198.51.100.1","action":"block","dns_answer":"refused"}]})")
                 .status,
             200);
   release("policy-installed");
@@ -490,6 +491,13 @@ TEST_F(CaptureTest, BlockedQueriesAreAnsweredThroughTheLibraryAsInboundPackets) 
     EXPECT_EQ(line.substr(space + 1), "addr=" + reply) << "the query's record, turned inbound";
   }
   EXPECT_EQ(sends[3], "send " + other + " addr=ok");
+  // A blocked ping is only dropped, whatever its rule's answer says.
+  const std::string metrics = agent.get("/metrics").body;
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_answer_failures_total"), 0);
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 1);
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="null"})"), 1);
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="reset"})"), 1);
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="refused"})"), 0);
 
   const fs::path pcap = dir_ / "answers.pcap";
   writePcap(pcap, {ads4, answers[0], null6, answers[1], adsTcp, answers[2]});

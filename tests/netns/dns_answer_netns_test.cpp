@@ -152,11 +152,15 @@ TEST_F(DnsAnswerNetnsTest, BlockedNamesAreAnsweredAtOnceAsTheirRulesSay) {
   EXPECT_NE(mx.section("AUTHORITY").find("SOA"), std::string::npos) << mx.result.output;
 
   // Over TCP the connection is reset: dig gives up at once instead of
-  // waiting out its five seconds.
+  // waiting out its five seconds. (dig itself takes a while to start and
+  // end here; an answered query over TCP shows how long.)
+  const Dig answered = dig(kPeerV4, "www.example.org", "A", {"+tcp"}, "+time=5");
+  EXPECT_EQ(answered.status(), "NOERROR") << answered.result.output;
   const Dig tcp = dig(kPeerV4, "ads.example.org", "A", {"+tcp"}, "+time=5");
   EXPECT_NE(tcp.status(), "NOERROR") << tcp.result.output;
   EXPECT_EQ(tcp.section("ANSWER"), "") << tcp.result.output;
-  EXPECT_LT(tcp.elapsed, 1s) << tcp.result.output;
+  EXPECT_NE(tcp.result.output.find("connection reset"), std::string::npos) << tcp.result.output;
+  EXPECT_LT(tcp.elapsed, answered.elapsed + 1s) << tcp.result.output;
 
   EXPECT_EQ(metric(*agent, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 4);
   EXPECT_EQ(metric(*agent, R"(quelvane_dns_answers_total{answer="refused"})"), 1);
@@ -192,6 +196,19 @@ TEST_F(DnsAnswerNetnsTest, PortRulesStillDropAndObservingModesAnswerNothing) {
   EXPECT_TRUE(waitUntil([&] { return metric(*agent, R"(quelvane_verdicts_total{action="block-dry-run"})") >= 1; }));
   EXPECT_EQ(metric(*agent, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 0);
   EXPECT_FALSE(hasDnsEvents(*agent));
+  // The stream shows the query with its name and the verdict it would get.
+  e2e::RawConnection stream(agent->port);
+  ASSERT_TRUE(stream.send("GET /events/stream?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(stream.readUntil(R"("dns_name":"ads.example.org","dns_type":"A")")) << stream.received();
+  const std::string text = stream.received();
+  const size_t name = text.find(R"("dns_name":"ads.example.org")");
+  ASSERT_NE(name, std::string::npos) << text;
+  // The same event's verdict: no line ends between the two.
+  const size_t action = text.rfind(R"("action":)", name);
+  ASSERT_NE(action, std::string::npos) << text;
+  EXPECT_EQ(text.substr(action, name - action).find('\n'), std::string::npos) << text;
+  const std::string dryRun = R"("action":"block-dry-run")";
+  EXPECT_EQ(text.compare(action, dryRun.size(), dryRun), 0) << text;
 }
 
 }  // namespace
