@@ -198,10 +198,18 @@ void waitForCloses(std::vector<PartialHead>& heads, std::chrono::milliseconds li
 // keeps another client waiting, and none stays. The agent raises its soft
 // limit to the hard one; those it cannot hold it closes, oldest first, to
 // serve the new; the rest are answered 408 once their head's time is out.
+//
+// Under wine the sockets are the wine server's descriptors, not the
+// agent's, so its limit does not bind them; and wine accepts some fifty
+// connections a second on a loaded machine, fewer the more it holds, so
+// that a burst of thousands would keep every later client waiting in the
+// listen queue through no fault of the agent's. There the heads come at a
+// pace wine keeps up with.
 TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
-  constexpr size_t kHeads = 2000;
-  if (!haveOpenFiles(kHeads + 256)) GTEST_SKIP() << "the test needs " << kHeads + 256 << " descriptors of its own";
   using Clock = std::chrono::steady_clock;
+  const size_t kHeads = agentIsWindows() ? 400 : 2000;
+  const Clock::duration kApart = agentIsWindows() ? 25ms : 0ms;
+  if (!haveOpenFiles(kHeads + 256)) GTEST_SKIP() << "the test needs " << kHeads + 256 << " descriptors of its own";
   for (const rlim_t hard : {4096, 512}) {
     SCOPED_TRACE("hard limit " + std::to_string(hard));
     AgentsStartUnder launcher("prlimit --nofile=256:" + std::to_string(hard) + " --");
@@ -230,7 +238,9 @@ TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
 
     std::vector<PartialHead> heads;
     heads.reserve(kHeads);
+    const auto opening = Clock::now();
     while (heads.size() < kHeads) {
+      std::this_thread::sleep_until(opening + heads.size() * kApart);  // the pace of the crowd
       auto h = sendPartialHead(agent.port);
       if (!h) break;
       heads.push_back(std::move(*h));
