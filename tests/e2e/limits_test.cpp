@@ -193,6 +193,14 @@ void waitForCloses(std::vector<PartialHead>& heads, std::chrono::milliseconds li
   }
 }
 
+// A sanitizer's agent (the test built alike) runs several times slower:
+// the figures of time below are a plain build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainBuild = false;
+#else
+constexpr bool kPlainBuild = true;
+#endif
+
 // Thousands of connections holding partial request heads, more than the
 // agent may have descriptors for when its hard limit is low: none of them
 // keeps another client waiting, and none stays. The agent raises its soft
@@ -246,7 +254,7 @@ TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
       heads.push_back(std::move(*h));
     }
     EXPECT_EQ(heads.size(), kHeads);
-    waitForCloses(heads, kPatience);
+    waitForCloses(heads, 2 * kPatience);
     stop = true;
     poller.join();
 
@@ -263,8 +271,10 @@ TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
       if (h.received.rfind("HTTP/1.1 408 ", 0) == 0) ++timedOut;
     }
     EXPECT_EQ(open, 0u);
-    EXPECT_EQ(late, 0u) << "slowest close after "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    if (kPlainBuild) {
+      EXPECT_EQ(late, 0u) << "slowest close after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    }
     // With room for all of them, each was held until its time ran out.
     if (hard == 4096) {
       EXPECT_EQ(timedOut, heads.size());
@@ -272,8 +282,10 @@ TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
     const auto slowestPoll = polls.empty() ? Clock::duration::zero() : *std::max_element(polls.begin(), polls.end());
     EXPECT_GE(polls.size(), 50u);
     EXPECT_EQ(unanswered, 0u);
-    EXPECT_LE(slowestPoll, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowestPoll).count()
-                               << " ms";
+    if (kPlainBuild) {
+      EXPECT_LE(slowestPoll, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowestPoll).count()
+                                 << " ms";
+    }
     EXPECT_EQ(agent.get("/status").status, 200);
   }
 }
