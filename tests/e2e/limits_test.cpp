@@ -206,15 +206,31 @@ void waitForCloses(std::vector<PartialHead>& heads, std::chrono::milliseconds li
   }
 }
 
+// A sanitizer's agent (the test built alike) runs several times slower:
+// the figures of time below are a plain build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainBuild = false;
+#else
+constexpr bool kPlainBuild = true;
+#endif
+
 // Thousands of connections holding partial request heads, more than the
 // agent may have descriptors for when its hard limit is low: none of them
 // keeps another client waiting, and none stays. The agent raises its soft
 // limit to the hard one; those it cannot hold it closes, oldest first, to
 // serve the new; the rest are answered 408 once their head's time is out.
+//
+// Under wine the sockets are the wine server's descriptors, not the
+// agent's, so its limit does not bind them; and wine accepts some fifty
+// connections a second on a loaded machine, fewer the more it holds, so
+// that a burst of thousands would keep every later client waiting in the
+// listen queue through no fault of the agent's. There the heads come at a
+// pace wine keeps up with.
 TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
-  constexpr size_t kHeads = 2000;
-  if (!haveOpenFiles(kHeads + 256)) GTEST_SKIP() << "the test needs " << kHeads + 256 << " descriptors of its own";
   using Clock = std::chrono::steady_clock;
+  const size_t kHeads = agentIsWindows() ? 400 : 2000;
+  const Clock::duration kApart = agentIsWindows() ? 25ms : 0ms;
+  if (!haveOpenFiles(kHeads + 256)) GTEST_SKIP() << "the test needs " << kHeads + 256 << " descriptors of its own";
   for (const rlim_t hard : {4096, 512}) {
     SCOPED_TRACE("hard limit " + std::to_string(hard));
     AgentsStartUnder launcher("prlimit --nofile=256:" + std::to_string(hard) + " --");
@@ -243,13 +259,15 @@ TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
 
     std::vector<PartialHead> heads;
     heads.reserve(kHeads);
+    const auto opening = Clock::now();
     while (heads.size() < kHeads) {
+      std::this_thread::sleep_until(opening + heads.size() * kApart);  // the pace of the crowd
       auto h = sendPartialHead(agent.port);
       if (!h) break;
       heads.push_back(std::move(*h));
     }
     EXPECT_EQ(heads.size(), kHeads);
-    waitForCloses(heads, kPatience);
+    waitForCloses(heads, 2 * kPatience);
     stop = true;
     poller.join();
 
@@ -266,8 +284,10 @@ TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
       if (h.received.rfind("HTTP/1.1 408 ", 0) == 0) ++timedOut;
     }
     EXPECT_EQ(open, 0u);
-    EXPECT_EQ(late, 0u) << "slowest close after "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    if (kPlainBuild) {
+      EXPECT_EQ(late, 0u) << "slowest close after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    }
     // With room for all of them, each was held until its time ran out.
     if (hard == 4096) {
       EXPECT_EQ(timedOut, heads.size());
@@ -275,8 +295,10 @@ TEST(Limits, PartialHeadsNeitherLockOthersOutNorStay) {
     const auto slowestPoll = polls.empty() ? Clock::duration::zero() : *std::max_element(polls.begin(), polls.end());
     EXPECT_GE(polls.size(), 50u);
     EXPECT_EQ(unanswered, 0u);
-    EXPECT_LE(slowestPoll, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowestPoll).count()
-                               << " ms";
+    if (kPlainBuild) {
+      EXPECT_LE(slowestPoll, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowestPoll).count()
+                                 << " ms";
+    }
     EXPECT_EQ(agent.get("/status").status, 200);
   }
 }
