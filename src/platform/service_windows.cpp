@@ -188,6 +188,21 @@ std::string sidText(PSID sid) {
   return out;
 }
 
+// Whether `sid` is the account this process runs as (SYSTEM for a service
+// of the LocalSystem account).
+bool isOwnAccount(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  std::vector<unsigned char> user(256);
+  DWORD size = 0;
+  bool own = false;
+  if (GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size)) {
+    own = EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  }
+  CloseHandle(token);
+  return own;
+}
+
 }  // namespace
 
 std::string secureServiceFolder(const std::filesystem::path& dir) {
@@ -199,11 +214,15 @@ std::string secureServiceFolder(const std::filesystem::path& dir) {
     return "cannot make its permissions: " + lastErrorText();
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, created.get(), FALSE};
-  if (CreateDirectoryW(dir.c_str(), &attributes)) return {};
-  if (GetLastError() != ERROR_ALREADY_EXISTS) return "cannot create it: " + lastErrorText();
+  // Only where nothing is: wine "creates" a folder over a link to one.
+  const DWORD byName = GetFileAttributesW(dir.c_str());
+  if (byName == INVALID_FILE_ATTRIBUTES && !CreateDirectoryW(dir.c_str(), &attributes) &&
+      GetLastError() != ERROR_ALREADY_EXISTS) {
+    return "cannot create it: " + lastErrorText();
+  }
 
-  // There already: looked at through a handle on the name itself, never
-  // on what a junction or link leads to.
+  // Whether made just now or there already, looked at through a handle on
+  // the name itself, never on what a junction or link leads to.
   HANDLE h = CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -214,7 +233,10 @@ std::string secureServiceFolder(const std::filesystem::path& dir) {
   LocalMemory descriptor;
   if (!GetFileInformationByHandle(h, &info)) {
     why = "cannot look at it: " + lastErrorText();
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  } else if (((info.dwFileAttributes | (byName == INVALID_FILE_ATTRIBUTES ? 0 : byName)) &
+              FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Asked of the name before it was opened as well: wine tells a link by
+    // that alone.
     why = "it is a junction or other reparse point, not a plain folder";
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     why = "it is not a folder";
@@ -223,7 +245,9 @@ std::string secureServiceFolder(const std::filesystem::path& dir) {
              err != ERROR_SUCCESS) {
     SetLastError(err);
     why = "cannot read its owner: " + lastErrorText();
-  } else if (!IsWellKnownSid(owner, WinLocalSystemSid) && !IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+  } else if (!IsWellKnownSid(owner, WinLocalSystemSid) && !IsWellKnownSid(owner, WinBuiltinAdministratorsSid) &&
+             !isOwnAccount(owner)) {
+    // The service's own account made it, or may do all it could do anyway.
     why = "it is owned by " + sidText(owner) + ", not by SYSTEM or Administrators";
   } else {
     LocalMemory wanted;
