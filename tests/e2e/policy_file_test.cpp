@@ -96,6 +96,18 @@ TEST_F(PolicyFileTest, ABadFileIsRenamedAsideAndReported) {
   EXPECT_EQ(contentsOf(file_), posted.body);
 }
 
+// A policy file that is there but cannot be read (here a folder in its
+// place) stops the start with status 1 and stays where it is.
+TEST_F(PolicyFileTest, AFileThatCannotBeReadStopsTheStartAndStays) {
+  fs::create_directories(file_ / "inside");
+  AgentProcess agent({"-mode=disabled", "-listen=127.0.0.1:0"}, {{"QUELVANE_POLICY_FILE", agentPath(file_)}});
+  EXPECT_EQ(agent.waitExit(), 1) << agent.log();
+  EXPECT_NE(agent.log().find(" policy file " + agentPath(file_) + " cannot be loaded: "), std::string::npos)
+      << agent.log();
+  EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+  EXPECT_TRUE(asideFiles().empty());
+}
+
 // A saved policy that the agent cannot hold at start (memory too short) is
 // no bad policy: the file stays as it is and the agent does not start, so
 // that a start with memory enough comes up with the policy, not unguarded.
