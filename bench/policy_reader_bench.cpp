@@ -100,11 +100,16 @@ const std::string& body(int64_t which) {
   static const std::string address16MiB = addressBodyUpTo(16 << 20);
   static const std::string repeated16MiB = repeatedRulesBodyUpTo(16 << 20);
   switch (which) {
-    case kRich100k: return rich100k;
-    case kRich400k: return rich400k;
-    case kAddress100k: return address100k;
-    case kAddress16MiB: return address16MiB;
-    default: return repeated16MiB;
+    case kRich100k:
+      return rich100k;
+    case kRich400k:
+      return rich400k;
+    case kAddress100k:
+      return address100k;
+    case kAddress16MiB:
+      return address16MiB;
+    default:
+      return repeated16MiB;
   }
 }
 
@@ -222,7 +227,8 @@ int main(int argc, char** argv) {
   if (repeated > 0 && plain > 0) {
     printSummary("11. install of 16 MiB: a 1 MiB rule, then \"rules\" repeated over it",
                  format("%.1f ms", repeated * 1e3), format("16 MiB of address rules %.1f ms", plain * 1e3),
-                 format("%.2fx", repeated / plain), format("<= 3x: %s", repeated / plain <= 3 ? "met" : "not met"));
+                 format("%.2fx", repeated / plain),
+                 format("<= 3x: %s", repeated / plain <= 3 ? "met" : "not met"));
   }
   return 0;
 }

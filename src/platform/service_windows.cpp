@@ -245,8 +245,8 @@ std::string secureServiceFolder(const std::filesystem::path& dir) {
              err != ERROR_SUCCESS) {
     SetLastError(err);
     why = "cannot read its owner: " + lastErrorText();
-  } else if (!IsWellKnownSid(owner, WinLocalSystemSid) && !IsWellKnownSid(owner, WinBuiltinAdministratorsSid) &&
-             !isOwnAccount(owner)) {
+  } else if (!IsWellKnownSid(owner, WinLocalSystemSid) &&
+             !IsWellKnownSid(owner, WinBuiltinAdministratorsSid) && !isOwnAccount(owner)) {
     // The service's own account made it, or may do all it could do anyway.
     why = "it is owned by " + sidText(owner) + ", not by SYSTEM or Administrators";
   } else {
@@ -257,9 +257,9 @@ std::string secureServiceFolder(const std::filesystem::path& dir) {
                                                               nullptr) ||
         !GetSecurityDescriptorDacl(wanted.get(), &present, &dacl, &defaulted)) {
       why = "cannot make its permissions: " + lastErrorText();
-    } else if (const DWORD set = SetSecurityInfo(h, SE_FILE_OBJECT,
-                                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                                 nullptr, nullptr, dacl, nullptr);
+    } else if (const DWORD set = SetSecurityInfo(
+                   h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                   nullptr, nullptr, dacl, nullptr);
                set != ERROR_SUCCESS) {
       SetLastError(set);
       why = "cannot set its permissions: " + lastErrorText();

@@ -130,7 +130,8 @@ TEST_F(PolicyFileTest, APolicyTooLargeForTheMemoryStaysForTheNextStart) {
     const auto limited = startWithAddressSpace(64 << 20, {"-mode=disabled", "-listen=127.0.0.1:0"},
                                                {{"QUELVANE_POLICY_FILE", agentPath(file_)}});
     EXPECT_EQ(limited->waitExit(), 1) << limited->log();
-    EXPECT_NE(limited->log().find(" policy file " + agentPath(file_) + " cannot be loaded: "), std::string::npos)
+    EXPECT_NE(limited->log().find(" policy file " + agentPath(file_) + " cannot be loaded: "),
+              std::string::npos)
         << limited->log();
     EXPECT_EQ(limited->log().find(" listening on "), std::string::npos) << limited->log();
   }
@@ -138,7 +139,8 @@ TEST_F(PolicyFileTest, APolicyTooLargeForTheMemoryStaysForTheNextStart) {
   EXPECT_TRUE(asideFiles().empty());
 
   auto agent = start();
-  EXPECT_TRUE(agent->process.waitForLog(" policy loaded from " + agentPath(file_) + ": ")) << agent->process.log();
+  EXPECT_TRUE(agent->process.waitForLog(" policy loaded from " + agentPath(file_) + ": "))
+      << agent->process.log();
   EXPECT_EQ(agent->get("/policy").body, *readPolicy(body).policy->body());
 }
 
