@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
   if (repeated > 0 && plain > 0) {
     printSummary("11. install of 16 MiB: a 1 MiB rule, then \"rules\" repeated over it",
                  format("%.1f ms", repeated * 1e3), format("16 MiB of address rules %.1f ms", plain * 1e3),
-                 format("%.2fx", repeated / plain), format("<= 3x: %s", repeated / plain <= 3 ? "met" : "not met"));
+                 format("%.2fx", repeated / plain),
+                 format("<= 3x: %s", repeated / plain <= 3 ? "met" : "not met"));
   }
   return 0;
 }

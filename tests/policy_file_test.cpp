@@ -93,7 +93,6 @@ TEST_F(PolicyFileTest, BadFilesAreRenamedAside) {
     const std::string renamed = line.substr(line.find("; renamed to ") + 13);
     EXPECT_EQ(contentsOf(renamed.substr(0, renamed.find(';'))), c.contents);
   }
-
 }
 
 // A file that is there but cannot be read this time is no bad policy: it

@@ -98,7 +98,8 @@ TEST(PolicyReader, ReadsRepeatedKeysOverEachOther) {
        policyJson("monitor", "allow", R"([{"x":{"q":2},"y":null}])")},
       // A null element makes the rule absent; an object over an absent rule
       // is stored as it is.
-      {R"({"rules":[{"a":1},{"b":2}],"rules":[null,{}]})", policyJson("monitor", "allow", R"([null,{"b":2}])")},
+      {R"({"rules":[{"a":1},{"b":2}],"rules":[null,{}]})",
+       policyJson("monitor", "allow", R"([null,{"b":2}])")},
       {R"({"rules":[null],"rules":[{"a":1}]})", policyJson("monitor", "allow", R"([{"a":1}])")},
       // Elements cut off by a shorter array do not come back.
       {R"({"rules":[{"a":1},{"b":2}],"rules":[{}],"rules":[{},{"c":3}]})",

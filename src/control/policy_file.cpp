@@ -17,7 +17,8 @@ PolicyFile::Loaded PolicyFile::load(State& state) {
   // read or held this time is the policy of the next start, which a restart
   // with the default policy would lose.
   const auto cannotLoad = [&](const std::string& why) {
-    return Loaded{"policy file " + path_ + " cannot be loaded: " + why + "; left in place, not starting", true};
+    return Loaded{"policy file " + path_ + " cannot be loaded: " + why + "; left in place, not starting",
+                  true};
   };
   std::string why;
   try {

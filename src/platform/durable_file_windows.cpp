@@ -103,8 +103,8 @@ FileReplace replaceFileDurably(const std::string& path, std::string_view content
   // file is created makes the save fail. It takes the folder's permissions.
   DWORD removeError = DeleteFileW(wideTemp.c_str()) ? ERROR_SUCCESS : GetLastError();
   if (removeError == ERROR_FILE_NOT_FOUND) removeError = ERROR_SUCCESS;
-  Handle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                          nullptr));
+  Handle file(
+      CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
     if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && removeError != ERROR_SUCCESS) {

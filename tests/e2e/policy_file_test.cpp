@@ -96,6 +96,18 @@ TEST_F(PolicyFileTest, ABadFileIsRenamedAsideAndReported) {
   EXPECT_EQ(contentsOf(file_), posted.body);
 }
 
+// A policy file that is there but cannot be read (here a folder in its
+// place) stops the start with status 1 and stays where it is.
+TEST_F(PolicyFileTest, AFileThatCannotBeReadStopsTheStartAndStays) {
+  fs::create_directories(file_ / "inside");
+  AgentProcess agent({"-mode=disabled", "-listen=127.0.0.1:0"}, {{"QUELVANE_POLICY_FILE", agentPath(file_)}});
+  EXPECT_EQ(agent.waitExit(), 1) << agent.log();
+  EXPECT_NE(agent.log().find(" policy file " + agentPath(file_) + " cannot be loaded: "), std::string::npos)
+      << agent.log();
+  EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+  EXPECT_TRUE(asideFiles().empty());
+}
+
 // A saved policy that the agent cannot hold at start (memory too short) is
 // no bad policy: the file stays as it is and the agent does not start, so
 // that a start with memory enough comes up with the policy, not unguarded.
@@ -118,7 +130,8 @@ TEST_F(PolicyFileTest, APolicyTooLargeForTheMemoryStaysForTheNextStart) {
     const auto limited = startWithAddressSpace(64 << 20, {"-mode=disabled", "-listen=127.0.0.1:0"},
                                                {{"QUELVANE_POLICY_FILE", agentPath(file_)}});
     EXPECT_EQ(limited->waitExit(), 1) << limited->log();
-    EXPECT_NE(limited->log().find(" policy file " + agentPath(file_) + " cannot be loaded: "), std::string::npos)
+    EXPECT_NE(limited->log().find(" policy file " + agentPath(file_) + " cannot be loaded: "),
+              std::string::npos)
         << limited->log();
     EXPECT_EQ(limited->log().find(" listening on "), std::string::npos) << limited->log();
   }
@@ -126,7 +139,8 @@ TEST_F(PolicyFileTest, APolicyTooLargeForTheMemoryStaysForTheNextStart) {
   EXPECT_TRUE(asideFiles().empty());
 
   auto agent = start();
-  EXPECT_TRUE(agent->process.waitForLog(" policy loaded from " + agentPath(file_) + ": ")) << agent->process.log();
+  EXPECT_TRUE(agent->process.waitForLog(" policy loaded from " + agentPath(file_) + ": "))
+      << agent->process.log();
   EXPECT_EQ(agent->get("/policy").body, *readPolicy(body).policy->body());
 }
 

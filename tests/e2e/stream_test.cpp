@@ -213,7 +213,8 @@ TEST(EventStream, AStreamAcrossARestart) {
     EXPECT_EQ(firstRun.find_first_not_of("0123456789abcdef"), std::string::npos) << firstRun;
     // Every answer of both routes carries it, refusals included.
     StreamClient stream(agent.port, "/events/stream?after=3");
-    EXPECT_NE(stream.head().find("\r\nQuelvane-Run: " + firstRun + "\r\n"), std::string::npos) << stream.head();
+    EXPECT_NE(stream.head().find("\r\nQuelvane-Run: " + firstRun + "\r\n"), std::string::npos)
+        << stream.head();
     EXPECT_EQ(request(agent.port, "HEAD", "/events/stream").header("quelvane-run"), firstRun);
     const Response refused = agent.get("/events/stream?after=x");
     EXPECT_EQ(refused.status, 400);

@@ -209,5 +209,25 @@ TEST_F(WindowsServiceTest, OptionErrorEndsWithExitCode2AndTheUsageInTheLog) {
   EXPECT_NE(serviceLog().find("-no-such-option"), std::string::npos) << serviceLog();
 }
 
+// The service's folder must be its own: something else under its name (a
+// file here; a junction, or a folder a user made, are refused the same way
+// on Windows, which wine cannot show) makes the service stop with exit code
+// 1 before it writes anything there.
+TEST_F(WindowsServiceTest, AFolderThatIsNotTheServicesOwnIsRefused) {
+  const fs::path folder = prefix_ / "drive_c/ProgramData/quelvane";
+  const fs::path kept = prefix_ / "drive_c/ProgramData/quelvane.kept";
+  if (fs::exists(folder)) fs::rename(folder, kept);
+  std::ofstream(folder, std::ios::binary) << "planted";
+  create("quelvane-d", "-listen 127.0.0.1:" + std::to_string(e2e::freePort()));
+  wine({"net", "start", "quelvane-d"});
+  const ServiceState ended = stopped("quelvane-d");
+  EXPECT_EQ(ended.state, kStopped) << ended.text;
+  EXPECT_EQ(ended.win32ExitCode, kServiceSpecificError) << ended.text;
+  EXPECT_EQ(ended.serviceExitCode, 1u) << ended.text;
+  EXPECT_EQ(readFile(folder), "planted");
+  fs::remove(folder);
+  if (fs::exists(kept)) fs::rename(kept, folder);
+}
+
 }  // namespace
 }  // namespace quelvane::netns
