@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   std::printf("  installing the 1,000,000-rule policy (%zu MB): %s s\n", large.size() >> 20,
               list(installs, "%.2f").c_str());
   std::printf(
-      "summary\t11. DNS queries/s through the Linux layer, block mode, 1,000,000 dns_name rules "
+      "summary\t12. DNS queries/s through the Linux layer, block mode, 1,000,000 dns_name rules "
       "(dnsperf -q %d to dnsmasq, medians of %d x %.0f s; ratio: median of per-round ratios)\t%.0f queries/s\t"
       "empty policy: %.0f queries/s\t%.2fx\t>= %.2fx: %s\n",
       kOutstanding, kRounds, seconds, median(withLarge), median(withEmpty), ratio, kGoal,
