@@ -716,7 +716,14 @@ class NameSuffixes {
     bool whole;  // the whole name, which "*." rules do not match
   };
 
-  NameSuffixes(std::string_view name, uint64_t seed) : name_(name) {
+  // Empty until set; its array stays unwritten until then, since a
+  // std::optional of it would have the whole array cleared on every event.
+  NameSuffixes() = default;
+  bool empty() const { return count_ == 0; }
+
+  // Takes the suffixes of `name`. REQUIRES: empty().
+  void set(std::string_view name, uint64_t seed) {
+    name_ = name;
     forEachDnsSuffix(name, [&](std::string_view suffix, bool whole) {
       Kept& k = kept_[count_++ % kKept];
       // The root is an empty suffix, at the end of the name.
@@ -781,7 +788,7 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
       fieldHash[kTypeField] = hashNumber(numbers[kTypeField - kTextFields], x.seed);
     }
     std::string nameSpill;
-    std::optional<NameSuffixes> suffixes;
+    NameSuffixes suffixes;
 
     for (const Index::Group& g : x.groups) {
       if (g.first >= bestPosition) break;  // no rule of this group or a later one comes first
@@ -794,8 +801,8 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
         }
         continue;
       }
-      if (!suffixes) suffixes.emplace(loweredName(event.DnsName, nameSpill), x.seed);
-      x.findByName(g, *suffixes, texts, numbers.data(), fieldHash, best, bestPosition);
+      if (suffixes.empty()) suffixes.set(loweredName(event.DnsName, nameSpill), x.seed);
+      x.findByName(g, suffixes, texts, numbers.data(), fieldHash, best, bestPosition);
     }
   }
 
