@@ -375,6 +375,7 @@ struct PolicyBuilder::Compiled {
   std::string keys;
   std::string names;
   uint32_t catchAll = kNone;  // entry of the first enabled rule without constraints
+  DnsNameRule dnsName;        // the rule being added's, its text's room reused
 };
 
 struct PolicyBuilder::Parts {
@@ -516,10 +517,11 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       dnsType = dnsTypeNumber(trimmed);
       if (!dnsType) return;
     }
-    std::optional<DnsNameRule> dnsName;
+    const DnsNameRule* dnsName = nullptr;
     if (textConstraint(rule->if_contains("dns_name"), trimmed)) {
-      dnsName = readDnsNameRule(trimmed);
-      if (!dnsName->valid) return;
+      readDnsNameRule(trimmed, c.dnsName);
+      if (!c.dnsName.valid) return;
+      dnsName = &c.dnsName;
     }
 
     const auto appendText = [&c](std::string_view text) {
