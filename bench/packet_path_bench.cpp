@@ -36,18 +36,19 @@ constexpr int kRepetitions = 10;
 // locks, its memory).
 void lowerPriorityOfCurrentThread() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
 
-// The capture loop's work for one packet (as in divert_engine.cpp); returns
-// the blocked flag.
-inline bool judgePacket(State& state, const Packet& packet) {
-  ParsedPacket parsed = parseGuardPacket(packet);
+// The capture loop's work for one packet, parsed into the loop's one
+// ParsedPacket so that its strings are reused; returns the blocked flag.
+inline bool judgePacket(State& state, const Packet& packet, ParsedPacket& parsed) {
+  parseGuardPacket(packet, parsed);
   return parsed.relevant && state.processEventInPlace(parsed.event);
 }
 
 void runPacketLoop(benchmark::State& st, State& state) {
   const std::vector<Packet> packets = everydayPackets();
+  ParsedPacket parsed;
   size_t next = 0;
   for (auto _ : st) {
-    const bool blocked = judgePacket(state, packets[next]);
+    const bool blocked = judgePacket(state, packets[next], parsed);
     benchmark::DoNotOptimize(blocked);
     if (++next == packets.size()) next = 0;
   }

@@ -114,6 +114,14 @@ std::optional<uint16_t> dnsTypeNumber(std::string_view text) {
 
 DnsNameRule readDnsNameRule(std::string_view trimmed) {
   DnsNameRule rule;
+  readDnsNameRule(trimmed, rule);
+  return rule;
+}
+
+void readDnsNameRule(std::string_view trimmed, DnsNameRule& rule) {
+  rule.valid = false;
+  rule.below = false;
+  rule.name.clear();
   std::string_view v = trimmed;
   if (v.size() >= 2 && v[0] == '*' && v[1] == '.') {
     rule.below = true;
@@ -122,7 +130,7 @@ DnsNameRule readDnsNameRule(std::string_view trimmed) {
   if (!v.empty() && v.back() == '.' && !escapedAt(v, v.size() - 1)) v.remove_suffix(1);
   std::string ascii;
   if (hasNonAscii(v)) {
-    if (!idnaToAscii(v, ascii) || hasNonAscii(ascii)) return rule;
+    if (!idnaToAscii(v, ascii) || hasNonAscii(ascii)) return;
     v = ascii;
   }
 
@@ -135,18 +143,18 @@ DnsNameRule readDnsNameRule(std::string_view trimmed) {
   for (size_t i = 0; i < v.size();) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     if (c == '.') {
-      if (label == 0) return rule;  // an empty label
+      if (label == 0) return;  // an empty label
       out.push_back('.');
       label = 0;
       ++i;
       continue;
     }
     if (c == '\\') {
-      if (i + 1 >= v.size()) return rule;
+      if (i + 1 >= v.size()) return;
       if (isDigit(v[i + 1])) {
-        if (i + 3 >= v.size() || !isDigit(v[i + 2]) || !isDigit(v[i + 3])) return rule;
+        if (i + 3 >= v.size() || !isDigit(v[i + 2]) || !isDigit(v[i + 3])) return;
         const int n = (v[i + 1] - '0') * 100 + (v[i + 2] - '0') * 10 + (v[i + 3] - '0');
-        if (n > 255) return rule;
+        if (n > 255) return;
         c = static_cast<unsigned char>(n);
         i += 4;
       } else {
@@ -157,12 +165,11 @@ DnsNameRule readDnsNameRule(std::string_view trimmed) {
       ++i;
     }
     if (label == 0) ++wire;  // the label's length byte
-    if (++label > 63 || ++wire > 255) return rule;
+    if (++label > 63 || ++wire > 255) return;
     appendNameByte(out, c);
   }
-  if (!v.empty() && label == 0) return rule;  // a final empty label: two final dots
+  if (!v.empty() && label == 0) return;  // a final empty label: two final dots
   rule.valid = true;
-  return rule;
 }
 
 bool dnsNameMatches(const DnsNameRule& rule, std::string_view eventName) {

@@ -40,6 +40,10 @@ struct DnsNameRule {
 // and the whole name at most 255 bytes on the wire.
 DnsNameRule readDnsNameRule(std::string_view trimmed);
 
+// The same into `rule`, reusing the capacity of its name: for reading many
+// rules one after another.
+void readDnsNameRule(std::string_view trimmed, DnsNameRule& rule);
+
 // Calls `visit(suffix, whole)` for each label-boundary suffix of an event's
 // name: the whole name first, then each shorter one down to the last label,
 // then the root (an empty suffix). The root name "." is the root, once, as a

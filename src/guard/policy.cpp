@@ -375,6 +375,7 @@ struct PolicyBuilder::Compiled {
   std::string keys;
   std::string names;
   uint32_t catchAll = kNone;  // entry of the first enabled rule without constraints
+  DnsNameRule dnsName;        // the rule being added's, its text's room reused
 };
 
 struct PolicyBuilder::Parts {
@@ -438,6 +439,30 @@ struct PolicySnapshot::Index {
       if (slot.tag == tag && keyEquals(entries[slot.entry - 1], texts, numbers)) return &entries[slot.entry - 1];
     }
   }
+
+  // Probes the name group `g` once per suffix of the event's name that its
+  // rules can match, and takes an entry that comes before `best`. Kept out
+  // of judge's own loop, which events without a name run through.
+  template <typename Suffixes, typename Texts>
+  [[gnu::noinline]] void findByName(const Group& g, const Suffixes& suffixes, Texts& texts, const int64_t* numbers,
+                                    const std::array<uint64_t, kFields>& fieldHash, const IndexEntry*& best,
+                                    uint32_t& bestPosition) const {
+    const bool below = g.mask >> kBelowField & 1;
+    const size_t field = below ? kBelowField : kNameField;
+    // The other fields hashed once, each suffix's hash mixed in last.
+    const uint64_t others = combine(g.mask, g.mask & static_cast<Mask>(~kNameBits), fieldHash);
+    suffixes.forEach([&](const auto& s) {
+      if (g.first >= bestPosition) return false;
+      if ((below && s.whole) || (s.text.empty() && !g.root)) return true;
+      texts[field] = s.text;
+      const IndexEntry* e = find(g, combineStep(others, s.hash), texts.data(), numbers);
+      if (e && e->position < bestPosition) {
+        best = e;
+        bestPosition = e->position;
+      }
+      return true;
+    });
+  }
 };
 
 PolicyBuilder::PolicyBuilder() : compiled_(std::make_unique<Compiled>()) {}
@@ -492,10 +517,11 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       dnsType = dnsTypeNumber(trimmed);
       if (!dnsType) return;
     }
-    std::optional<DnsNameRule> dnsName;
+    const DnsNameRule* dnsName = nullptr;
     if (textConstraint(rule->if_contains("dns_name"), trimmed)) {
-      dnsName = readDnsNameRule(trimmed);
-      if (!dnsName->valid) return;
+      readDnsNameRule(trimmed, c.dnsName);
+      if (!c.dnsName.valid) return;
+      dnsName = &c.dnsName;
     }
 
     const auto appendText = [&c](std::string_view text) {
@@ -692,9 +718,20 @@ class NameSuffixes {
     bool whole;  // the whole name, which "*." rules do not match
   };
 
-  NameSuffixes(std::string_view name, uint64_t seed) {
+  // Empty until set; its array stays unwritten until then, since a
+  // std::optional of it would have the whole array cleared on every event.
+  NameSuffixes() = default;
+  bool empty() const { return count_ == 0; }
+
+  // Takes the suffixes of `name`. REQUIRES: empty().
+  void set(std::string_view name, uint64_t seed) {
+    name_ = name;
     forEachDnsSuffix(name, [&](std::string_view suffix, bool whole) {
-      suffixes_[count_++ % kKept] = {suffix, hashText(suffix, seed), whole};
+      Kept& k = kept_[count_++ % kKept];
+      // The root is an empty suffix, at the end of the name.
+      k.offset = static_cast<uint32_t>(suffix.empty() ? name.size() : suffix.data() - name.data());
+      k.whole = whole;
+      k.hash = hashText(suffix, seed);
       return true;
     });
   }
@@ -705,13 +742,22 @@ class NameSuffixes {
   void forEach(Visit&& visit) const {
     const size_t first = count_ > kKept ? count_ - kKept : 0;
     for (size_t i = first; i < count_; ++i) {
-      if (!visit(suffixes_[i % kKept])) return;
+      const Kept& k = kept_[i % kKept];
+      if (!visit(Suffix{name_.substr(k.offset), k.hash, k.whole})) return;
     }
   }
 
  private:
+  // Plain values, left uninitialized until written: the array is set up
+  // for every named event that reaches a name group.
+  struct Kept {
+    uint64_t hash;
+    uint32_t offset;
+    bool whole;
+  };
   static constexpr size_t kKept = 128;  // 127 labels' suffixes and the root
-  std::array<Suffix, kKept> suffixes_;
+  std::string_view name_;
+  std::array<Kept, kKept> kept_;
   size_t count_ = 0;
 };
 
@@ -744,7 +790,7 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
       fieldHash[kTypeField] = hashNumber(numbers[kTypeField - kTextFields], x.seed);
     }
     std::string nameSpill;
-    std::optional<NameSuffixes> suffixes;
+    NameSuffixes suffixes;
 
     for (const Index::Group& g : x.groups) {
       if (g.first >= bestPosition) break;  // no rule of this group or a later one comes first
@@ -757,22 +803,8 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
         }
         continue;
       }
-      // A name group: its other fields hashed once, then one probe per suffix.
-      if (!suffixes) suffixes.emplace(loweredName(event.DnsName, nameSpill), x.seed);
-      const bool below = g.mask >> kBelowField & 1;
-      const size_t field = below ? kBelowField : kNameField;
-      const uint64_t others = combine(g.mask, g.mask & static_cast<Mask>(~kNameBits), fieldHash);
-      suffixes->forEach([&](const NameSuffixes::Suffix& s) {
-        if (g.first >= bestPosition) return false;
-        if ((below && s.whole) || (s.text.empty() && !g.root)) return true;
-        texts[field] = s.text;
-        const IndexEntry* e = x.find(g, combineStep(others, s.hash), texts.data(), numbers.data());
-        if (e && e->position < bestPosition) {
-          best = e;
-          bestPosition = e->position;
-        }
-        return true;
-      });
+      if (suffixes.empty()) suffixes.set(loweredName(event.DnsName, nameSpill), x.seed);
+      x.findByName(g, suffixes, texts, numbers.data(), fieldHash, best, bestPosition);
     }
   }
 
