@@ -7,19 +7,10 @@
 
 #include "platform/durable_file.hpp"
 #include "platform/dynamic_library.hpp"
+#include "platform/file_paths_windows.hpp"
 
 namespace quelvane {
 namespace {
-
-std::wstring widePath(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
-}
-
-// Call right after the failed call: the message is that of the last error.
-std::string failure(const char* what, const std::string& path) {
-  const std::string why = lastErrorText();
-  return std::string(what) + " " + path + ": " + why;
-}
 
 class Handle {
  public:
@@ -51,11 +42,11 @@ FileRead readWholeFile(const std::string& path) {
   } catch (const std::bad_alloc&) {
     out = FileRead{};
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    out.error = failure("read", path);
+    out.error = pathFailure("read", path);
   } catch (const std::length_error&) {
     out = FileRead{};
     SetLastError(ERROR_FILE_TOO_LARGE);
-    out.error = failure("read", path);
+    out.error = pathFailure("read", path);
   }
   return out;
 }
@@ -71,7 +62,7 @@ FileRead readAll(const std::string& path) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       out.outcome = FileRead::Outcome::kMissing;
     } else {
-      out.error = failure("open", path);
+      out.error = pathFailure("open", path);
     }
     return out;
   }
@@ -81,7 +72,7 @@ FileRead readAll(const std::string& path) {
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(file.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-      out.error = failure("read", path);
+      out.error = pathFailure("read", path);
       out.contents.clear();
       return out;
     }
@@ -110,27 +101,27 @@ FileReplace replaceFileDurably(const std::string& path, std::string_view content
     if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && removeError != ERROR_SUCCESS) {
       SetLastError(removeError);
     }
-    out.error = failure("create", temp);
+    out.error = pathFailure("create", temp);
     return out;
   }
   while (out.error.empty() && !contents.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1u << 30));
     DWORD n = 0;
     if (!WriteFile(file.get(), contents.data(), chunk, &n, nullptr)) {
-      out.error = failure("write", temp);
+      out.error = pathFailure("write", temp);
     } else if (n == 0) {
       SetLastError(ERROR_WRITE_FAULT);
-      out.error = failure("write", temp);
+      out.error = pathFailure("write", temp);
     }
     contents.remove_prefix(n);
   }
-  if (out.error.empty() && !FlushFileBuffers(file.get())) out.error = failure("flush", temp);
-  if (!file.close() && out.error.empty()) out.error = failure("close", temp);
+  if (out.error.empty() && !FlushFileBuffers(file.get())) out.error = pathFailure("flush", temp);
+  if (!file.close() && out.error.empty()) out.error = pathFailure("close", temp);
   // Write-through: the rename is on the disk when the call returns, so the
   // folder needs no flush of its own.
   if (out.error.empty() && !MoveFileExW(wideTemp.c_str(), widePath(path).c_str(),
                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    out.error = failure("rename", temp + " to " + path);
+    out.error = pathFailure("rename", temp + " to " + path);
   }
   if (!out.error.empty()) DeleteFileW(wideTemp.c_str());
   return out;
@@ -139,7 +130,7 @@ FileReplace replaceFileDurably(const std::string& path, std::string_view content
 std::string renameWithoutReplacing(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
   if (MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
-  return failure("rename", from + " to " + to);
+  return pathFailure("rename", from + " to " + to);
 }
 
 }  // namespace quelvane

@@ -4,20 +4,11 @@
 #include <filesystem>
 
 #include "platform/dynamic_library.hpp"
+#include "platform/file_paths_windows.hpp"
 #include "platform/line_file.hpp"
 
 namespace quelvane {
 namespace {
-
-std::wstring widePath(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
-}
-
-// Call right after the failed call: the message is that of the last error.
-std::string failure(const char* what, const std::string& path) {
-  const std::string why = lastErrorText();
-  return std::string(what) + " " + path + ": " + why;
-}
 
 HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -32,10 +23,10 @@ std::string LineFile::open(const std::string& path) {
   const HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return failure("open", path);
+  if (h == INVALID_HANDLE_VALUE) return pathFailure("open", path);
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) {
-    std::string why = failure("size of", path);
+    std::string why = pathFailure("size of", path);
     CloseHandle(h);
     return why;
   }
@@ -67,13 +58,13 @@ std::string LineFile::append(std::string_view bytes, size_t& kept) {
   // The only writer: the end is where the last append left it.
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(size_);
-  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return failure("seek in", path_);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return pathFailure("seek in", path_);
   std::string_view left = bytes;
   while (!left.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left.size(), 1u << 30));
     DWORD n = 0;
     if (!WriteFile(h, left.data(), chunk, &n, nullptr) || n == 0) {
-      std::string why = failure("write", path_);
+      std::string why = pathFailure("write", path_);
       const size_t written = bytes.size() - left.size();
       const size_t lineEnd = bytes.substr(0, written).rfind('\n');
       kept = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
@@ -98,14 +89,14 @@ std::string renameReplacing(const std::string& from, const std::string& to) {
   if (MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   const DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND) return {};
-  return failure("rename", from);
+  return pathFailure("rename", from);
 }
 
 std::string removeFile(const std::string& path) {
   if (DeleteFileW(widePath(path).c_str())) return {};
   const DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-  return failure("remove", path);
+  return pathFailure("remove", path);
 }
 
 }  // namespace quelvane

@@ -15,6 +15,7 @@
 
 #include "../e2e/agent_fixture.hpp"
 #include "../netns/netns_support.hpp"
+#include "wine_command.hpp"
 
 namespace quelvane::netns {
 namespace {
@@ -22,52 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kWine = "/usr/lib/wine/wine64";
 constexpr unsigned kStopped = 1;
 constexpr unsigned kRunning = 4;
 constexpr unsigned kServiceSpecificError = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
-
-// Runs a wine command (or wineserver) to its end. Its output goes to a file,
-// not a pipe: wine's server and services outlive the command and would hold
-// a pipe open.
-CommandResult runWine(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 120s) {
-  char path[] = "/tmp/quelvane-service-output-XXXXXX";
-  const int out = mkstemp(path);
-  if (out < 0) return {127, "mkstemp failed"};
-  unlink(path);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  CommandResult result;
-  if (rc != 0) {
-    close(out);
-    return {127, "cannot start " + argv.front()};
-  }
-  int status = 0;
-  const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  char buf[4096];
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(out, buf, sizeof buf, at);
-    if (got <= 0) break;
-    result.output.append(buf, static_cast<size_t>(got));
-    at += got;
-  }
-  close(out);
-  return result;
-}
 
 struct ServiceState {
   unsigned state = 0;  // 0: not known
@@ -86,18 +44,8 @@ class WindowsServiceTest : public ::testing::Test {
     const char* agent = std::getenv("QUELVANE_AGENT");
     ASSERT_TRUE(prefix && *prefix && agent && *agent) << "WINEPREFIX and QUELVANE_AGENT must be set";
     prefix_ = prefix;
-    fs::remove_all(prefix_);
-    fs::create_directories(prefix_);
-    const CommandResult boot = runWine({kWine, "wineboot", "--init"}, 600s);
-    ASSERT_EQ(boot.status, 0) << boot.output;
-    // The first boot of a prefix keeps the service database locked (seen
-    // for minutes), so the test lets that boot's wine server end, then runs
-    // a persistent one: otherwise it would end the prefix's services as soon
-    // as the last command the test ran has ended.
-    const CommandResult booted = runWine({"wineserver", "-w"}, 600s);
-    ASSERT_EQ(booted.status, 0) << booted.output;
-    const CommandResult server = runWine({"wineserver", "-p"});
-    ASSERT_EQ(server.status, 0) << server.output;
+    const std::string failed = bootWinePrefix(prefix_);
+    ASSERT_TRUE(failed.empty()) << failed;
     fs::create_directories(prefix_ / "drive_c/quelvane");
     fs::copy_file(agent, prefix_ / "drive_c/quelvane/quelvane.exe", fs::copy_options::overwrite_existing);
   }
