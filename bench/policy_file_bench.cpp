@@ -89,7 +89,7 @@ void BM_Load(benchmark::State& st) {
   // after the timing.
   State state("block", "127.0.0.1:24873", StartTime::now(), {"127.0.0.1"}, nullptr);
   for (auto _ : st) {
-    const std::string line = file.load(state);
+    const std::string line = file.load(state).line;
     if (line.rfind("policy loaded from ", 0) != 0) st.SkipWithError(line.c_str());
   }
 }
