@@ -598,12 +598,11 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
   x.names = std::move(c.names);
   std::array<std::string_view, kFields> texts;
   std::array<int64_t, kNumberFields> numbers{};
-  std::array<uint64_t, kFields> fieldHash{};
-  for (uint32_t k = 0; k < x.entries.size(); ++k) {
-    const IndexEntry& e = x.entries[k];
-    if (e.mask == 0) continue;
+  // Reads entry `e`'s key into texts / numbers; returns its hash, and sets
+  // `root` when it names the root.
+  const auto readKey = [&x](const IndexEntry& e, std::string_view* texts, int64_t* numbers, bool& root) {
+    std::array<uint64_t, kFields> fieldHash{};
     const char* p = x.keys.data() + e.key;
-    bool root = false;
     for (Mask m = e.mask; m != 0; m &= static_cast<Mask>(m - 1)) {
       const int f = std::countr_zero(m);
       if (isTextField(f)) {
@@ -619,8 +618,29 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
         p += 8;
       }
     }
+    return combine(e.mask, fieldHash);
+  };
+  // The slot an entry some way ahead lands in is fetched while the ones
+  // before it are filed: in a table larger than the caches, each would
+  // otherwise wait for memory.
+  constexpr uint32_t kAhead = 8;
+  const auto prefetchSlot = [&](uint32_t k) {
+    const IndexEntry& e = x.entries[k];
+    if (e.mask == 0) return;
+    std::array<std::string_view, kFields> t;
+    std::array<int64_t, kNumberFields> n;
+    bool r = false;
+    const PolicySnapshot::Index::Group& g = x.groups[group[e.mask]];
+    __builtin_prefetch(&x.slots[g.slots + (static_cast<uint32_t>(readKey(e, t.data(), n.data(), r)) & g.slotMask)], 1);
+  };
+  for (uint32_t k = 0; k < kAhead && k < x.entries.size(); ++k) prefetchSlot(k);
+  for (uint32_t k = 0; k < x.entries.size(); ++k) {
+    if (k + kAhead < x.entries.size()) prefetchSlot(k + kAhead);
+    const IndexEntry& e = x.entries[k];
+    if (e.mask == 0) continue;
+    bool root = false;
+    const uint64_t hash = readKey(e, texts.data(), numbers.data(), root);
     PolicySnapshot::Index::Group& g = x.groups[group[e.mask]];
-    const uint64_t hash = combine(e.mask, fieldHash);
     if (x.find(g, hash, texts.data(), numbers.data())) continue;  // an earlier rule decides
     uint32_t i = static_cast<uint32_t>(hash) & g.slotMask;
     while (x.slots[g.slots + i].entry != 0) i = (i + 1) & g.slotMask;
@@ -641,10 +661,17 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
   head += ",\"rules\":[";
   constexpr std::string_view tail = "]}\n";
   auto body = std::make_shared<std::string>();
-  body->reserve(head.size() + text_.size() + tail.size());
-  *body += head;
-  *body += text_;
-  *body += tail;
+  if (text_.capacity() >= head.size() + text_.size() + tail.size()) {
+    // The room reserved for the rules holds the whole text: made in place.
+    text_.insert(0, head);
+    text_ += tail;
+    *body = std::move(text_);
+  } else {
+    body->reserve(head.size() + text_.size() + tail.size());
+    *body += head;
+    *body += text_;
+    *body += tail;
+  }
   Parts parts{std::move(body), ends_.size(), std::move(index)};
   clear();
   text_.shrink_to_fit();
