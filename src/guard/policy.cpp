@@ -93,8 +93,8 @@ ActionKind defaultActionKind(std::string_view defaultAction) {
 
 // The rule's own action when its "action" is a string with something besides
 // white space in it.
-bool ruleAction(const boost::json::object& rule, std::string& lowered) {
-  const boost::json::string* s = stringValue(rule.if_contains("action"));
+bool ruleAction(const boost::json::value* action, std::string& lowered) {
+  const boost::json::string* s = stringValue(action);
   if (!s) return false;
   const std::string_view trimmed = trimSpace(*s);
   if (trimmed.empty()) return false;
@@ -114,10 +114,37 @@ std::string_view loweredName(const std::string& name, std::string& spill) {
   return spill;
 }
 
+// The values of the keys the index reads, found in one pass over a rule's
+// members: a rule holds each key at most once.
+struct RuleValues {
+  enum Key { kEnabled = kTextKeys.size() + kNumberKeys.size(), kDnsType, kDnsName, kAction, kDnsAnswer, kName, kKeys };
+  // The text keys, the number keys, then the rest in the order of Key.
+  static constexpr std::array<std::string_view, kKeys> kNames{
+      kTextKeys[0].key,   kTextKeys[1].key,   kTextKeys[2].key,   kTextKeys[3].key, kNumberKeys[0].key,
+      kNumberKeys[1].key, kNumberKeys[2].key, kNumberKeys[3].key, "enabled",        "dns_type",
+      "dns_name",         "action",           "dns_answer",       "name"};
+  static_assert(kTextKeys.size() == 4 && kNumberKeys.size() == 4);
+
+  explicit RuleValues(const boost::json::object& rule) {
+    for (const auto& member : rule) {
+      const std::string_view key = member.key();
+      for (size_t k = 0; k < kKeys; ++k) {
+        if (key == kNames[k]) {
+          values[k] = &member.value();
+          break;
+        }
+      }
+    }
+  }
+  const boost::json::value* operator[](size_t k) const { return values[k]; }
+
+  std::array<const boost::json::value*, kKeys> values{};
+};
+
 // How a rule that blocks a DNS query wants it answered: its "dns_answer"
 // when that is a known word, else by what the rule constrains.
-DnsAnswer ruleDnsAnswer(const boost::json::object& rule, bool constrainsDns) {
-  if (const boost::json::string* s = stringValue(rule.if_contains("dns_answer"))) {
+DnsAnswer ruleDnsAnswer(const boost::json::value* dnsAnswer, bool constrainsDns) {
+  if (const boost::json::string* s = stringValue(dnsAnswer)) {
     const std::string lowered = toLowerSimple(trimSpace(*s));
     if (lowered == "nxdomain") return DnsAnswer::kNxdomain;
     if (lowered == "null") return DnsAnswer::kNull;
@@ -506,19 +533,21 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
   // Nothing after a rule that matches everything can decide a verdict, and a
   // disabled rule never matches; their labels keep their positions anyway.
   if (c.catchAll != kNone) return;
-  if (rule && isDisabled(rule->if_contains("enabled"))) return;
+  const std::optional<RuleValues> values = rule ? std::optional<RuleValues>(*rule) : std::nullopt;
+  if (values && isDisabled((*values)[RuleValues::kEnabled])) return;
   IndexEntry e{position, offset32(c.keys.size()), 0, kNone, 0, RuleAction::kDefault, DnsAnswer::kDrop};
-  if (rule) {
+  if (values) {
+    const RuleValues& v = *values;
     // The DNS keys first: a type no mnemonic names, or a name that is no
     // name, matches no event, and such a rule is left out like a disabled one.
     std::string_view trimmed;
     std::optional<uint16_t> dnsType;
-    if (textConstraint(rule->if_contains("dns_type"), trimmed)) {
+    if (textConstraint(v[RuleValues::kDnsType], trimmed)) {
       dnsType = dnsTypeNumber(trimmed);
       if (!dnsType) return;
     }
     const DnsNameRule* dnsName = nullptr;
-    if (textConstraint(rule->if_contains("dns_name"), trimmed)) {
+    if (textConstraint(v[RuleValues::kDnsName], trimmed)) {
       readDnsNameRule(trimmed, c.dnsName);
       if (!c.dnsName.valid) return;
       dnsName = &c.dnsName;
@@ -530,12 +559,12 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       c.keys += text;
     };
     for (size_t f = 0; f < kTextFields; ++f) {
-      if (!textConstraint(rule->if_contains(kTextKeys[f].key), trimmed)) continue;
+      if (!textConstraint(v[f], trimmed)) continue;
       appendText(foldCase(trimmed));
       e.mask |= static_cast<Mask>(1u << f);
     }
     for (size_t k = 0; k < kNumberKeys.size(); ++k) {
-      const NumberConstraint n = numberRule(rule->if_contains(kNumberKeys[k].key));
+      const NumberConstraint n = numberRule(v[kTextFields + k]);
       if (!n.present) continue;
       c.keys.append(reinterpret_cast<const char*>(&n.number), 8);
       e.mask |= static_cast<Mask>(1u << (kTextFields + k));
@@ -550,9 +579,9 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       e.mask |= static_cast<Mask>(1u << (dnsName->below ? kBelowField : kNameField));
     }
     std::string lowered;
-    if (ruleAction(*rule, lowered)) e.action = static_cast<RuleAction>(actionKind(lowered));
-    e.dnsAnswer = ruleDnsAnswer(*rule, dnsType || dnsName);
-    const boost::json::string* name = stringValue(rule->if_contains("name"));
+    if (ruleAction(v[RuleValues::kAction], lowered)) e.action = static_cast<RuleAction>(actionKind(lowered));
+    e.dnsAnswer = ruleDnsAnswer(v[RuleValues::kDnsAnswer], dnsType || dnsName);
+    const boost::json::string* name = stringValue(v[RuleValues::kName]);
     if (name && !name->empty()) {
       e.name = offset32(c.names.size());
       e.nameLength = offset32(name->size());
