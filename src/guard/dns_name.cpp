@@ -82,6 +82,27 @@ bool hasNonAscii(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// Most names in block lists are plain: labels of lower-case letters,
+// digits, "-" and "_", each of which stands for itself, so the name is its
+// own presentation form. Writes it to `out` when `v` is such a valid name;
+// false otherwise (anything else is read byte by byte).
+bool readPlainName(std::string_view v, std::string& out) {
+  size_t label = 0;
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (!isPlainNameByte(c) || ++label > 63) {
+      return false;
+    }
+  }
+  // On the wire: a length byte per label, the labels' bytes, and the root's.
+  if (!v.empty() && (label == 0 || v.size() + 2 > 255)) return false;
+  out.assign(v);
+  return true;
+}
+
 }  // namespace
 
 std::string_view dnsTypeMnemonic(uint16_t type) {
@@ -128,6 +149,10 @@ void readDnsNameRule(std::string_view trimmed, DnsNameRule& rule) {
     v.remove_prefix(2);
   }
   if (!v.empty() && v.back() == '.' && !escapedAt(v, v.size() - 1)) v.remove_suffix(1);
+  if (readPlainName(v, rule.name)) {
+    rule.valid = true;
+    return;
+  }
   std::string ascii;
   if (hasNonAscii(v)) {
     if (!idnaToAscii(v, ascii) || hasNonAscii(ascii)) return;

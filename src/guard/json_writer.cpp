@@ -1,6 +1,7 @@
 #include "guard/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +11,18 @@
 
 namespace quelvane {
 
+namespace {
+
+// The ASCII bytes a string holds as they are: all but the control
+// characters, the quote, the backslash and the HTML-sensitive < > &.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -18,11 +31,11 @@ void appendJsonString(std::string& out, std::string_view s) {
   const auto flush = [&] { out.append(s.data() + plainStart, i - plainStart); };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainAscii[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"': out += "\\\""; break;

@@ -93,8 +93,8 @@ ActionKind defaultActionKind(std::string_view defaultAction) {
 
 // The rule's own action when its "action" is a string with something besides
 // white space in it.
-bool ruleAction(const boost::json::object& rule, std::string& lowered) {
-  const boost::json::string* s = stringValue(rule.if_contains("action"));
+bool ruleAction(const boost::json::value* action, std::string& lowered) {
+  const boost::json::string* s = stringValue(action);
   if (!s) return false;
   const std::string_view trimmed = trimSpace(*s);
   if (trimmed.empty()) return false;
@@ -114,10 +114,37 @@ std::string_view loweredName(const std::string& name, std::string& spill) {
   return spill;
 }
 
+// The values of the keys the index reads, found in one pass over a rule's
+// members: a rule holds each key at most once.
+struct RuleValues {
+  enum Key { kEnabled = kTextKeys.size() + kNumberKeys.size(), kDnsType, kDnsName, kAction, kDnsAnswer, kName, kKeys };
+  // The text keys, the number keys, then the rest in the order of Key.
+  static constexpr std::array<std::string_view, kKeys> kNames{
+      kTextKeys[0].key,   kTextKeys[1].key,   kTextKeys[2].key,   kTextKeys[3].key, kNumberKeys[0].key,
+      kNumberKeys[1].key, kNumberKeys[2].key, kNumberKeys[3].key, "enabled",        "dns_type",
+      "dns_name",         "action",           "dns_answer",       "name"};
+  static_assert(kTextKeys.size() == 4 && kNumberKeys.size() == 4);
+
+  explicit RuleValues(const boost::json::object& rule) {
+    for (const auto& member : rule) {
+      const std::string_view key = member.key();
+      for (size_t k = 0; k < kKeys; ++k) {
+        if (key == kNames[k]) {
+          values[k] = &member.value();
+          break;
+        }
+      }
+    }
+  }
+  const boost::json::value* operator[](size_t k) const { return values[k]; }
+
+  std::array<const boost::json::value*, kKeys> values{};
+};
+
 // How a rule that blocks a DNS query wants it answered: its "dns_answer"
 // when that is a known word, else by what the rule constrains.
-DnsAnswer ruleDnsAnswer(const boost::json::object& rule, bool constrainsDns) {
-  if (const boost::json::string* s = stringValue(rule.if_contains("dns_answer"))) {
+DnsAnswer ruleDnsAnswer(const boost::json::value* dnsAnswer, bool constrainsDns) {
+  if (const boost::json::string* s = stringValue(dnsAnswer)) {
     const std::string lowered = toLowerSimple(trimSpace(*s));
     if (lowered == "nxdomain") return DnsAnswer::kNxdomain;
     if (lowered == "null") return DnsAnswer::kNull;
@@ -506,19 +533,21 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
   // Nothing after a rule that matches everything can decide a verdict, and a
   // disabled rule never matches; their labels keep their positions anyway.
   if (c.catchAll != kNone) return;
-  if (rule && isDisabled(rule->if_contains("enabled"))) return;
+  const std::optional<RuleValues> values = rule ? std::optional<RuleValues>(*rule) : std::nullopt;
+  if (values && isDisabled((*values)[RuleValues::kEnabled])) return;
   IndexEntry e{position, offset32(c.keys.size()), 0, kNone, 0, RuleAction::kDefault, DnsAnswer::kDrop};
-  if (rule) {
+  if (values) {
+    const RuleValues& v = *values;
     // The DNS keys first: a type no mnemonic names, or a name that is no
     // name, matches no event, and such a rule is left out like a disabled one.
     std::string_view trimmed;
     std::optional<uint16_t> dnsType;
-    if (textConstraint(rule->if_contains("dns_type"), trimmed)) {
+    if (textConstraint(v[RuleValues::kDnsType], trimmed)) {
       dnsType = dnsTypeNumber(trimmed);
       if (!dnsType) return;
     }
     const DnsNameRule* dnsName = nullptr;
-    if (textConstraint(rule->if_contains("dns_name"), trimmed)) {
+    if (textConstraint(v[RuleValues::kDnsName], trimmed)) {
       readDnsNameRule(trimmed, c.dnsName);
       if (!c.dnsName.valid) return;
       dnsName = &c.dnsName;
@@ -530,12 +559,12 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       c.keys += text;
     };
     for (size_t f = 0; f < kTextFields; ++f) {
-      if (!textConstraint(rule->if_contains(kTextKeys[f].key), trimmed)) continue;
+      if (!textConstraint(v[f], trimmed)) continue;
       appendText(foldCase(trimmed));
       e.mask |= static_cast<Mask>(1u << f);
     }
     for (size_t k = 0; k < kNumberKeys.size(); ++k) {
-      const NumberConstraint n = numberRule(rule->if_contains(kNumberKeys[k].key));
+      const NumberConstraint n = numberRule(v[kTextFields + k]);
       if (!n.present) continue;
       c.keys.append(reinterpret_cast<const char*>(&n.number), 8);
       e.mask |= static_cast<Mask>(1u << (kTextFields + k));
@@ -550,9 +579,9 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       e.mask |= static_cast<Mask>(1u << (dnsName->below ? kBelowField : kNameField));
     }
     std::string lowered;
-    if (ruleAction(*rule, lowered)) e.action = static_cast<RuleAction>(actionKind(lowered));
-    e.dnsAnswer = ruleDnsAnswer(*rule, dnsType || dnsName);
-    const boost::json::string* name = stringValue(rule->if_contains("name"));
+    if (ruleAction(v[RuleValues::kAction], lowered)) e.action = static_cast<RuleAction>(actionKind(lowered));
+    e.dnsAnswer = ruleDnsAnswer(v[RuleValues::kDnsAnswer], dnsType || dnsName);
+    const boost::json::string* name = stringValue(v[RuleValues::kName]);
     if (name && !name->empty()) {
       e.name = offset32(c.names.size());
       e.nameLength = offset32(name->size());
@@ -598,12 +627,11 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
   x.names = std::move(c.names);
   std::array<std::string_view, kFields> texts;
   std::array<int64_t, kNumberFields> numbers{};
-  std::array<uint64_t, kFields> fieldHash{};
-  for (uint32_t k = 0; k < x.entries.size(); ++k) {
-    const IndexEntry& e = x.entries[k];
-    if (e.mask == 0) continue;
+  // Reads entry `e`'s key into texts / numbers; returns its hash, and sets
+  // `root` when it names the root.
+  const auto readKey = [&x](const IndexEntry& e, std::string_view* texts, int64_t* numbers, bool& root) {
+    std::array<uint64_t, kFields> fieldHash{};
     const char* p = x.keys.data() + e.key;
-    bool root = false;
     for (Mask m = e.mask; m != 0; m &= static_cast<Mask>(m - 1)) {
       const int f = std::countr_zero(m);
       if (isTextField(f)) {
@@ -619,8 +647,29 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
         p += 8;
       }
     }
+    return combine(e.mask, fieldHash);
+  };
+  // The slot an entry some way ahead lands in is fetched while the ones
+  // before it are filed: in a table larger than the caches, each would
+  // otherwise wait for memory.
+  constexpr uint32_t kAhead = 8;
+  const auto prefetchSlot = [&](uint32_t k) {
+    const IndexEntry& e = x.entries[k];
+    if (e.mask == 0) return;
+    std::array<std::string_view, kFields> t;
+    std::array<int64_t, kNumberFields> n;
+    bool r = false;
+    const PolicySnapshot::Index::Group& g = x.groups[group[e.mask]];
+    __builtin_prefetch(&x.slots[g.slots + (static_cast<uint32_t>(readKey(e, t.data(), n.data(), r)) & g.slotMask)], 1);
+  };
+  for (uint32_t k = 0; k < kAhead && k < x.entries.size(); ++k) prefetchSlot(k);
+  for (uint32_t k = 0; k < x.entries.size(); ++k) {
+    if (k + kAhead < x.entries.size()) prefetchSlot(k + kAhead);
+    const IndexEntry& e = x.entries[k];
+    if (e.mask == 0) continue;
+    bool root = false;
+    const uint64_t hash = readKey(e, texts.data(), numbers.data(), root);
     PolicySnapshot::Index::Group& g = x.groups[group[e.mask]];
-    const uint64_t hash = combine(e.mask, fieldHash);
     if (x.find(g, hash, texts.data(), numbers.data())) continue;  // an earlier rule decides
     uint32_t i = static_cast<uint32_t>(hash) & g.slotMask;
     while (x.slots[g.slots + i].entry != 0) i = (i + 1) & g.slotMask;
@@ -641,10 +690,17 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
   head += ",\"rules\":[";
   constexpr std::string_view tail = "]}\n";
   auto body = std::make_shared<std::string>();
-  body->reserve(head.size() + text_.size() + tail.size());
-  *body += head;
-  *body += text_;
-  *body += tail;
+  if (text_.capacity() >= head.size() + text_.size() + tail.size()) {
+    // The room reserved for the rules holds the whole text: made in place.
+    text_.insert(0, head);
+    text_ += tail;
+    *body = std::move(text_);
+  } else {
+    body->reserve(head.size() + text_.size() + tail.size());
+    *body += head;
+    *body += text_;
+    *body += tail;
+  }
   Parts parts{std::move(body), ends_.size(), std::move(index)};
   clear();
   text_.shrink_to_fit();

@@ -66,6 +66,8 @@ class PolicyBuilder {
   void addRule(const RuleObject& rule) { addRule(rule ? &*rule : nullptr); }
 
   size_t ruleCount() const { return ends_.size(); }
+  // Room for rule texts of about `bytes` in all (a hint; they may grow beyond).
+  void reserveText(size_t bytes) { text_.reserve(bytes); }
   // The JSON text of rule `i`, "null" for an absent rule.
   std::string_view ruleText(size_t i) const;
   // Forgets every rule collected so far.

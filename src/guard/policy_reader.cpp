@@ -52,7 +52,14 @@ std::string_view view(json::string_view s) { return {s.data(), s.size()}; }
 std::string_view toValidUtf8(std::string_view s, std::string& scratch) {
   size_t i = 0;
   size_t n = 0;
-  while (i < s.size() && (n = validUtf8Length(s, i)) != 0) i += n;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // most texts are ASCII throughout
+      ++i;
+      continue;
+    }
+    if ((n = validUtf8Length(s, i)) == 0) break;
+    i += n;
+  }
   if (i == s.size()) return s;
   scratch.assign(s.data(), i);
   while (i < s.size()) {
@@ -706,6 +713,10 @@ PolicyReadResult readPolicy(std::string_view body) {
     options.max_depth = kMaxDepth;
     options.allow_invalid_utf8 = true;  // replaced by U+FFFD in the handler
     auto parser = std::make_unique<json::basic_parser<PolicyHandler>>(options);
+    // The rules' texts come to about the size of the body: room for them at
+    // once spares copying them as they grow, and the stored text is then
+    // made in place.
+    parser->handler().rules.reserveText(text.size());
     json::error_code ec;
     // One complete value is read; whatever follows it is left unread.
     const size_t used = parser->write_some(false, text.data(), text.size(), ec);
