@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "../e2e/agent_process.hpp"
+#include "guard/event_journal.hpp"
 
 namespace quelvane::load {
 namespace {
@@ -51,8 +52,12 @@ constexpr auto kAnswerWithin = 1s;
 // Growth of the agent's resident memory from before the run to after it
 // that still counts as "back where it was": allocator caches and the event
 // list, which was full before and is full after, but no per-request leak
-// (the run makes well over 100,000 requests).
-constexpr long kMemoryMarginKiB = 4 * 1024;
+// (the run makes well over 100,000 requests). The stream's journal is not
+// full before the run (it keeps 65,536 events, far more than the warm-up
+// records) and fills during it: its blocks when full come on top.
+constexpr long kJournalKiB = static_cast<long>(
+    (EventJournal::kCapacity / EventJournal::kBlockEvents + 1) * EventJournal::kBlockBytes / 1024);
+constexpr long kMemoryMarginKiB = 4 * 1024 + kJournalKiB;
 
 // Blocking policies the clients install in turn: every one blocks the
 // synthetic event (127.0.0.1 -> 8.8.8.8, ICMP type 8), each with its own
