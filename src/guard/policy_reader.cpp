@@ -715,8 +715,11 @@ PolicyReadResult readPolicy(std::string_view body) {
     auto parser = std::make_unique<json::basic_parser<PolicyHandler>>(options);
     // The rules' texts come to about the size of the body: room for them at
     // once spares copying them as they grow, and the stored text is then
-    // made in place.
-    parser->handler().rules.reserveText(text.size());
+    // made in place. The stored text may outgrow the body by its head (a
+    // mode or default action filled in) and its closing newline; a little
+    // room for those spares a copy of the whole text at the end.
+    constexpr size_t kStoredHeadRoom = 128;
+    parser->handler().rules.reserveText(text.size() + kStoredHeadRoom);
     json::error_code ec;
     // One complete value is read; whatever follows it is left unread.
     const size_t used = parser->write_some(false, text.data(), text.size(), ec);
