@@ -209,21 +209,13 @@ void EventFile::run() {
     if (reopen_.exchange(false)) writer.reopen();
     lines.clear();
     starts.clear();
-    uint64_t missed = 0;
     // Every event after `written` that is still in the journal; those
     // already gone are missed.
-    const EventJournal::View journal = state_.journal();
-    const uint64_t top = std::max(written, journal.lastSeq());
-    if (journal.size() > 0 && top > written) {
-      const uint64_t first = std::max(journal.firstSeq(), written + 1);
-      missed = first - written - 1;
-      journal.forEachAfter(written, [&](const Event& e, uint64_t seq) {
-        starts.push_back(lines.size());
-        appendEventLine(lines, e, seq);
-      });
-    } else {
-      missed = top - written;
-    }
+    const auto [top, gone] = state_.journal().follow(written, [&](const Event& e, uint64_t seq) {
+      starts.push_back(lines.size());
+      appendEventLine(lines, e, seq);
+    });
+    uint64_t missed = gone;
     starts.push_back(lines.size());
 
     const size_t count = starts.size() - 1;

@@ -240,15 +240,9 @@ void EventStreams::feed() {
     missed.clear();
     // Every event after `fed` that is still in the journal, cleared or not;
     // those already gone are missed, for every stream.
-    const EventJournal::View journal = state_.journal();
-    const uint64_t top = std::max(fed, journal.lastSeq());
-    if (journal.size() > 0 && top > fed) {
-      const uint64_t first = std::max(journal.firstSeq(), fed + 1);
-      if (first > fed + 1) missed.emplace_back(fed + 1, first - 1);
-      addEventsAfter(lines, journal, fed);
-    } else if (top > fed) {
-      missed.emplace_back(fed + 1, top);
-    }
+    const auto [top, gone] =
+        state_.journal().follow(fed, [&lines](const Event& e, uint64_t seq) { lines.add(e, seq); });
+    if (gone > 0) missed.emplace_back(fed + 1, fed + gone);
     lines.close();
 
     const Clock::time_point now = Clock::now();

@@ -57,6 +57,24 @@ class EventJournal {
     // call. Finds the first one without reading the older ones.
     template <typename F>
     void forEachAfter(uint64_t after, F&& f) const;
+    // Where a reader that has handled every seq up to `after` stands once
+    // it has read what the view holds beyond: the newest seq (never below
+    // `after`), and how many seqs just above `after` were gone from the
+    // journal before it could read them.
+    struct Followed {
+      uint64_t top;
+      uint64_t missed;  // seqs after + 1 to after + missed
+    };
+    // Calls f(const Event&, uint64_t seq) for every event above `after`, as
+    // forEachAfter does, and tells what that reader missed.
+    template <typename F>
+    Followed follow(uint64_t after, F&& f) const {
+      const uint64_t top = std::max(after, lastSeq_);
+      if (top == after) return {top, 0};
+      if (count_ == 0) return {top, top - after};
+      forEachAfter(after, f);
+      return {top, std::max(firstSeq(), after + 1) - after - 1};
+    }
     // Calls f(const Event&) for every event, oldest first.
     template <typename F>
     void forEach(F&& f) const {
