@@ -1,6 +1,7 @@
 #include "control/policy_watch.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include "control/log.hpp"
 #include "control/policy_file.hpp"
@@ -15,6 +16,8 @@ namespace {
 // the first notice.
 constexpr auto kQuiet = std::chrono::milliseconds(100);
 constexpr auto kMostQuiet = std::chrono::seconds(1);
+// How often a folder that was removed is looked for.
+constexpr auto kWatchRetry = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -35,15 +38,30 @@ PolicyWatch::PolicyWatch(State& state, PolicyFile& file, std::unique_ptr<FileWat
 
 void PolicyWatch::run() {
   for (;;) {
-    if (!watch_->wait(std::chrono::minutes(1))) continue;
-    const auto latest = std::chrono::steady_clock::now() + kMostQuiet;
-    while (std::chrono::steady_clock::now() < latest && watch_->wait(kQuiet)) {
+    FileWatch::Result result = watch_->wait(std::chrono::minutes(1));
+    if (result == FileWatch::Result::kQuiet) continue;
+    if (result == FileWatch::Result::kChanged) {
+      const auto latest = std::chrono::steady_clock::now() + kMostQuiet;
+      while (std::chrono::steady_clock::now() < latest &&
+             (result = watch_->wait(kQuiet)) == FileWatch::Result::kChanged) {
+      }
     }
+    // The file may have changed while no one watched: read once watched again.
+    if (result == FileWatch::Result::kLost) watchAgain();
     const PolicyFile::Reload reload = file_.reload(state_);
     if (!reload.line.empty()) logLine(reload.line);
     if (reload.outcome == PolicyFile::Reload::Outcome::kFailed)
       errors_.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+void PolicyWatch::watchAgain() {
+  logLine("policy file " + file_.path() +
+          " is no longer followed for changes: its folder was removed or moved; following it again once it is back");
+  watch_.reset();
+  std::string error;
+  while (!(watch_ = FileWatch::open(file_.path(), error))) std::this_thread::sleep_for(kWatchRetry);
+  logLine("policy file " + file_.path() + " is followed for changes again");
 }
 
 }  // namespace quelvane

@@ -29,6 +29,9 @@ class PolicyWatch {
  private:
   PolicyWatch(State& state, PolicyFile& file, std::unique_ptr<FileWatch> watch);
   void run();
+  // After the folder was removed or moved: waits until a watch on the path
+  // can be opened again.
+  void watchAgain();
 
   State& state_;
   PolicyFile& file_;

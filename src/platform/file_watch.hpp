@@ -17,12 +17,18 @@ class FileWatch {
   static std::unique_ptr<FileWatch> open(const std::string& path, std::string& error);
   virtual ~FileWatch() = default;
 
-  // Waits until the file may have changed since the last call returned
-  // (true) or until `timeout` passes (false). On Linux a change shows once
-  // its writer has closed the file or renamed it into place; on Windows
-  // with every write, so a caller waits for a quiet moment before reading.
+  enum class Result {
+    kQuiet,    // `timeout` passed without a change
+    kChanged,  // the file may have changed since the last call returned
+    kLost,     // the folder was removed or moved away: this watch sees no
+               // more changes, and a new one must be opened on the path
+  };
+  // Waits for a change of the file, at most `timeout`. On Linux a change
+  // shows once its writer has closed the file or renamed it into place; on
+  // Windows with every write, so a caller waits for a quiet moment before
+  // reading. Once kLost, every later call is kLost too.
   // REQUIRES: one caller at a time.
-  virtual bool wait(std::chrono::milliseconds timeout) = 0;
+  virtual Result wait(std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace quelvane

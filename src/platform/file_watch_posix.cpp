@@ -17,16 +17,18 @@ class InotifyWatch final : public FileWatch {
   InotifyWatch(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   ~InotifyWatch() override { ::close(fd_); }
 
-  bool wait(std::chrono::milliseconds timeout) override {
+  Result wait(std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (drain()) return true;
+      const bool changed = drain();
+      if (lost_) return Result::kLost;
+      if (changed) return Result::kChanged;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return Result::kQuiet;
       pollfd ready{fd_, POLLIN, 0};
       const int n = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-      if (n < 0 && errno != EINTR) return false;
+      if (n < 0 && errno != EINTR) return Result::kQuiet;
     }
   }
 
@@ -43,6 +45,9 @@ class InotifyWatch final : public FileWatch {
         // A full queue lost notices: the file may be among them.
         if (event->mask & IN_Q_OVERFLOW) changed = true;
         if (event->len > 0 && name_ == event->name) changed = true;
+        // The folder is gone (the watch was removed with it) or moved: the
+        // watch follows the old folder, not the path.
+        if (event->mask & (IN_IGNORED | IN_MOVE_SELF)) lost_ = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -50,6 +55,7 @@ class InotifyWatch final : public FileWatch {
 
   const int fd_;
   const std::string name_;
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -65,7 +71,7 @@ std::unique_ptr<FileWatch> FileWatch::open(const std::string& path, std::string&
   }
   // Written and closed, or renamed into place; a file being written shows
   // only once its writer is done with it.
-  if (inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+  if (inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVE_SELF) < 0) {
     error = "watch " + folder + ": " + std::strerror(errno);
     ::close(fd);
     return nullptr;

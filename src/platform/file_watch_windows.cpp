@@ -36,24 +36,26 @@ class DirectoryWatch final : public FileWatch {
     return pending_;
   }
 
-  bool wait(std::chrono::milliseconds timeout) override {
+  Result wait(std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (!pending_ && !request()) {
-        // Nothing to wait on; the caller's timeout still paces it.
-        Sleep(static_cast<DWORD>(timeout.count()));
-        return false;
-      }
+      // A folder removed (or pending removal) refuses further requests.
+      if (!pending_ && !request()) return Result::kLost;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) return false;
-      if (WaitForSingleObject(event_, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) return false;
+      if (left.count() < 0) return Result::kQuiet;
+      if (WaitForSingleObject(event_, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) return Result::kQuiet;
       DWORD bytes = 0;
       const bool ok = GetOverlappedResult(dir_, &overlapped_, &bytes, FALSE);
+      const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
       pending_ = false;
       // No bytes: more changes than the buffer held, the file among them
       // perhaps.
-      if (!ok || bytes == 0 || mentionsFile(bytes)) return true;
+      if (ok || error == ERROR_NOTIFY_ENUM_DIR) {
+        if (bytes == 0 || mentionsFile(bytes)) return Result::kChanged;
+        continue;
+      }
+      return Result::kLost;
     }
   }
 

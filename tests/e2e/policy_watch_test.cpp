@@ -39,7 +39,7 @@ class PolicyWatchTest : public testing_support::TempFolderTest {
   // What configuration-management tools do: write a whole new file beside
   // the old one, then rename it over the old one.
   void dropFile(const std::string& contents) {
-    const fs::path staged = dir_ / ".policy.json.staged";
+    const fs::path staged = file_.parent_path() / ".policy.json.staged";
     std::ofstream(staged, std::ios::binary) << contents;
     fs::rename(staged, file_);
   }
@@ -151,6 +151,31 @@ TEST_F(PolicyWatchTest, TheAgentsOwnSavesAreNotReadBack) {
   ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; }))
       << agent->process.log();
   EXPECT_EQ(metric(*agent, "quelvane_policy_installs_total"), installs + kPosts + 3);
+}
+
+TEST_F(PolicyWatchTest, AFolderRemovedAndMadeAgainIsFollowedAgain) {
+  // Linux only: wine reports nothing when a folder it watches is removed.
+  if (agentIsWindows()) GTEST_SKIP() << "wine does not report a watched folder's removal";
+  const fs::path folder = dir_ / "conf";
+  fs::create_directory(folder);
+  file_ = folder / "policy.json";
+  auto agent = start();
+  const std::string path = agentPath(file_);
+
+  // As a configuration tool that lays the folder out anew would do.
+  fs::remove_all(folder);
+  ASSERT_TRUE(agent->process.waitForLog(" policy file " + path + " is no longer followed for changes: "))
+      << agent->process.log();
+  fs::create_directory(folder);
+  dropFile("{\"rules\":[{},{}]}");
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; }))
+      << agent->process.log();
+  EXPECT_TRUE(agent->process.waitForLog(" policy file " + path + " is followed for changes again\n"));
+
+  // And later changes are followed as before.
+  dropFile("{\"rules\":[{}]}");
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 1; }))
+      << agent->process.log();
 }
 
 }  // namespace
