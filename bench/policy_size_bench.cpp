@@ -100,11 +100,9 @@ State& stateWith(Shape shape, int64_t n) {
   return *state;
 }
 
-void BM_ApplyPolicy(benchmark::State& st) {
-  const auto shape = static_cast<Shape>(st.range(0));
-  const int64_t n = st.range(1);
-  const State& state = stateWith(shape, n);
-  const Event event = shape == kNames ? dnsQuery(kQueryName) : judgedPing();
+// Judges `event` against `state` for as long as the benchmark runs, once
+// it is shown that the last of the policy's `n` rules decides it.
+void judgeRepeatedly(benchmark::State& st, const State& state, const Event& event, int64_t n) {
   if (state.applyPolicy(event).Rule != "rule-" + std::to_string(n)) {
     st.SkipWithError("the last rule did not decide");
     return;
@@ -114,6 +112,12 @@ void BM_ApplyPolicy(benchmark::State& st) {
     benchmark::DoNotOptimize(judged);
   }
   st.SetItemsProcessed(st.iterations());
+}
+
+void BM_ApplyPolicy(benchmark::State& st) {
+  const auto shape = static_cast<Shape>(st.range(0));
+  const int64_t n = st.range(1);
+  judgeRepeatedly(st, stateWith(shape, n), shape == kNames ? dnsQuery(kQueryName) : judgedPing(), n);
 }
 
 BENCHMARK(BM_ApplyPolicy)
@@ -127,17 +131,7 @@ BENCHMARK(BM_ApplyPolicy)
 // label suffix, the match at the last rule.
 void BM_ApplyPolicyLongName(benchmark::State& st) {
   const int64_t n = st.range(0);
-  const State& state = stateWith(kNames, n);
-  const Event event = dnsQuery(kLongQueryName);
-  if (state.applyPolicy(event).Rule != "rule-" + std::to_string(n)) {
-    st.SkipWithError("the last rule did not decide");
-    return;
-  }
-  for (auto _ : st) {
-    Event judged = state.applyPolicy(event);
-    benchmark::DoNotOptimize(judged);
-  }
-  st.SetItemsProcessed(st.iterations());
+  judgeRepeatedly(st, stateWith(kNames, n), dnsQuery(kLongQueryName), n);
 }
 
 BENCHMARK(BM_ApplyPolicyLongName)->ArgNames({"rules"})->Arg(kSizes[3])->MinTime(0.2)->Repetitions(5);
