@@ -46,7 +46,7 @@ struct Lines {
 
 // Adds the lines of the events in `journal` whose seq is above `after` and
 // at most `upTo`.
-void addEventsAfter(Lines& lines, const EventJournal::View& journal, uint64_t after, uint64_t upTo = UINT64_MAX) {
+void addEventsAfter(Lines& lines, const EventJournal::View& journal, uint64_t after, uint64_t upTo) {
   journal.forEachAfter(after, [&](const Event& e, uint64_t seq) {
     if (seq <= upTo) lines.add(e, seq);
   });
