@@ -57,7 +57,8 @@ void PolicyWatch::run() {
 
 void PolicyWatch::watchAgain() {
   logLine("policy file " + file_.path() +
-          " is no longer followed for changes: its folder was removed or moved; following it again once it is back");
+          " is no longer followed for changes: its folder was removed or moved; "
+          "following it again once it is back");
   watch_.reset();
   std::string error;
   while (!(watch_ = FileWatch::open(file_.path(), error))) std::this_thread::sleep_for(kWatchRetry);

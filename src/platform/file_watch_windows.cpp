@@ -44,7 +44,8 @@ class DirectoryWatch final : public FileWatch {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) return Result::kQuiet;
-      if (WaitForSingleObject(event_, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) return Result::kQuiet;
+      if (WaitForSingleObject(event_, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0)
+        return Result::kQuiet;
       DWORD bytes = 0;
       const bool ok = GetOverlappedResult(dir_, &overlapped_, &bytes, FALSE);
       const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
