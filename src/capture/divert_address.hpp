@@ -51,6 +51,16 @@ inline void setAddressWord(DivertAddress& a, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// True when the packet was sent by a program of this host: outbound, or
+// between two of its own addresses (the driver flags those Loopback, and
+// outbound too). Only such a query is answered; a query from another host
+// gets no answer, so that nobody on the network can read the block list
+// from the agent's answers or have them sent to an address a query only
+// claims.
+inline bool sentByThisHost(const DivertAddress& a) {
+  return addressFlag(a, kAddressOutbound) || addressFlag(a, kAddressLoopback);
+}
+
 // The record for a packet the agent sends back to where `query` came from:
 // the query's record (its interface indexes among the rest) turned inbound,
 // flagged as carrying valid checksums, since the agent computed them.

@@ -110,12 +110,13 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     if (parsed.relevant) blocked = state.processEventInPlace(parsed.event, &answer);
 
     // A sniffed copy needs nothing more; a blocked packet is dropped by not
-    // passing it on, and a blocked query whose name was read gets the
-    // answer its rule asks for in its place (a rule's answer means nothing
-    // to a ping or to a TCP segment without a question).
+    // passing it on, and a blocked query whose name was read, sent by a
+    // program of this host, gets the answer its rule asks for in its place
+    // (a rule's answer means nothing to a ping or to a TCP segment without
+    // a question).
     if (!divert) continue;
     if (blocked) {
-      if (answer != DnsAnswer::kDrop && !parsed.event.DnsName.empty()) {
+      if (answer != DnsAnswer::kDrop && !parsed.event.DnsName.empty() && divert::sentByThisHost(addr)) {
         answerQuery(*library, handle, received, parsed, answer, addr, answerBuffer);
       }
       continue;

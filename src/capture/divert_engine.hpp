@@ -2,8 +2,9 @@
 // capture with the guard filter and runs one reading thread that hands every
 // relevant packet to the State. In run mode "block" the capture diverts:
 // every packet not judged "block" is re-injected, a blocked one is dropped by
-// not re-injecting it, and a blocked DNS query is answered at once as its
-// rule says (dns_answer.hpp). In every other mode it only sniffs copies.
+// not re-injecting it, and a blocked DNS query that a program of this host
+// sent is answered at once as its rule says (dns_answer.hpp). In every other
+// mode it only sniffs copies.
 // Failures are never returned to anyone: they are kept in the status for
 // GET /status, and those of answers are counted and logged.
 #pragma once

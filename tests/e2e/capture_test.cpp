@@ -513,11 +513,60 @@ TEST_F(CaptureTest, BlockedQueriesAreAnsweredThroughTheLibraryAsInboundPackets) 
   EXPECT_EQ(frames[5], "6|||||||||||1||1|1|500|135");
 }
 
+// An address record with flag byte `flags` (Outbound 0x02, Loopback 0x04,
+// IPv6 0x10) on interface 7, in hex.
+std::string recordWithFlags(int flags) { return std::string(20, '0') + hex(flags, 2) + "000000000007000000"; }
+
+// Only the host's own programs are answered: a blocked query whose record
+// says it came from elsewhere (neither outbound nor loopback) is dropped
+// with no answer and no reset; it is judged all the same.
+TEST_F(CaptureTest, OnlyQueriesOfThisHostsProgramsAreAnswered) {
+  const std::string udp = udp4Query(dnsQueryHex("ads.example.org", 1));
+  const std::string udp6 = udp6Query(dnsQueryHex("ads.example.org", 28));
+  const std::string tcp = tcp4Query(dnsQueryHex("ads.example.org", 1));
+  const struct {
+    int flags;
+    bool answered;
+  } records[] = {{0x00, false}, {0x10, false}, {0x01, false}, {0x02, true}, {0x04, true}, {0x16, true}};
+  std::vector<std::string> script = {waitFile("policy-installed")};
+  std::vector<std::string> replies;  // the records the answers go with, in order
+  for (const auto& r : records) {
+    script.push_back("addr " + recordWithFlags(r.flags));
+    for (const std::string* query : {&udp, &udp6, &tcp}) script.push_back("packet " + *query);
+    // Turned inbound, flagged as carrying valid checksums.
+    if (r.answered) replies.insert(replies.end(), 3, recordWithFlags((r.flags & ~0x02) | 0xe0));
+  }
+  script.push_back(waitFile("never"));
+  RunningAgent& agent = start("block", script);
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
+                .status,
+            200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+
+  std::vector<std::string> sentWith;
+  for (const std::string& line : sent()) {
+    const size_t addr = line.find(" addr=");
+    ASSERT_NE(addr, std::string::npos) << line;
+    // The stand-in logs the whole record; the part set here is its start.
+    sentWith.push_back(line.substr(addr + 6, recordWithFlags(0).size()));
+  }
+  EXPECT_EQ(sentWith, replies);
+  const std::string metrics = agent.get("/metrics").body;
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_blocked_total"), 3.0 * std::size(records));
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 6);
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="reset"})"), 3);
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_answer_failures_total"), 0);
+}
+
 // An answer the library refuses to send is counted and logged, at most once
-// a minute; its query stays dropped.
+// a minute; its query stays dropped. (Queries of this host's programs: the
+// records say outbound.)
 TEST_F(CaptureTest, AnswersThatCannotBeSentAreCountedAndLoggedOnce) {
   const std::string query = udp4Query(dnsQueryHex("ads.example.org", 1));
-  RunningAgent& agent = start("block", {waitFile("policy-installed"), "send-fail 5", "packet " + query,
+  RunningAgent& agent = start("block", {"addr " + recordWithFlags(0x02), waitFile("policy-installed"),
+                                        "send-fail 5", "packet " + query,
                                         "send-fail 5", "packet " + query, waitFile("never")});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"example.org","action":"block"}]})")
