@@ -247,14 +247,6 @@ int installOnce(mnl_socket* socket, uint32_t& seq, RuleKind kind, QueueVerdict h
     batch.table(NFT_MSG_NEWTABLE, f.nfproto, NLM_F_CREATE, owned ? &ownerFlags : nullptr);
     for (const Hook& h : kHooks) {
       batch.chain(f.nfproto, h);
-      {
-        Rule r = newRule(f.nfproto, h);
-        loadMeta(r, NFT_META_MARK);
-        const uint32_t mark = kInjectMark;
-        compareEqual(r, &mark, sizeof mark);
-        acceptVerdict(r);
-        batch.rule(f.nfproto, r);
-      }
       if (h.skipLoopback) {
         Rule r = newRule(f.nfproto, h);
         loadMeta(r, NFT_META_IIFTYPE);

@@ -16,10 +16,6 @@ namespace quelvane::nfdivert {
 inline constexpr uint16_t kQueueNumber = 24873;
 inline constexpr uint16_t kLogGroup = 24873;
 inline constexpr char kTableName[] = "quelvane";
-// The mark of the packets the layer injects itself (packet_injector.hpp):
-// the chains let them pass before any other rule, so they never come back
-// into the queue. ("qlvn" in ASCII.)
-inline constexpr uint32_t kInjectMark = 0x716c766e;
 
 enum class RuleKind {
   kDivert,  // matching packets go to queue kQueueNumber, accepted when nobody listens
@@ -30,8 +26,10 @@ enum class RuleKind {
 //
 // Matching: IPv4 ICMP; UDP to port 53; TCP to ports 53 and 853; over IPv4 and
 // IPv6. The input chains skip packets that arrive on a loopback device, so
-// the host's loopback traffic is seen once, on the output path. Both chains
-// skip packets marked kInjectMark.
+// the host's loopback traffic is seen once, on the output path. No rule lets
+// a packet through by its mark or by anything else a program can set on its
+// own socket: what the layer injects itself is known again in the queue
+// (injected_packets.hpp).
 class GuardRules {
  public:
   // Installs the tables in one transaction that first removes a table of the

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "divert_linux/guard_rules.hpp"
-
 namespace quelvane::nfdivert {
 namespace {
 
@@ -17,12 +15,6 @@ int rawSocket(int family, int& error) {
   const int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   if (fd < 0) {
     error = errno;
-    return -1;
-  }
-  const uint32_t mark = kInjectMark;
-  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    error = errno;
-    close(fd);
     return -1;
   }
   return fd;

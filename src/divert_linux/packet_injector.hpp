@@ -2,9 +2,10 @@
 // sockets that take the IP header as written (IPv4 with IP_HDRINCL, IPv6
 // with IPPROTO_RAW), the kernel routing each by its destination. A packet
 // for one of the host's own addresses is delivered to it as if it had
-// arrived. Every packet carries the mark kInjectMark, which the guard's
-// rules let pass untouched, so that nothing sent here comes back into the
-// guard's own queue.
+// arrived. The packets carry no mark: any program with CAP_NET_RAW may set
+// one, so none opens the guard's rules. One that the rules take comes back
+// into the queue like any other, where the layer knows it again
+// (injected_packets.hpp).
 #pragma once
 
 #include <cstdint>

@@ -8,13 +8,22 @@
 // holds, unchanged, accepts it; a packet that was not sent back before the
 // next Recv is dropped. Send of any other packet injects it as a new one, as
 // the driver does (packet_injector.hpp), while the held packet still waits.
+// An injected packet that the guard's rules take comes back into the queue:
+// Recv knows it by its bytes (injected_packets.hpp) and lets it pass without
+// handing it over, so it waits only for the packets queued before it.
 // Recv fills the address record's documented fields that matter on Linux
-// (divert_address.hpp): Sniffed, Outbound, IPv6 and the interface index.
+// (divert_address.hpp): Sniffed, Outbound, Loopback, IPv6 and the interface
+// index.
 // Failures return 0 (Open: the invalid handle) with errno
 // set, so callers read the system's own message for them. The priority
 // argument is checked against the driver's range and otherwise unused: the
 // chains have one fixed priority. Close requires that no other call on the
 // handle is in progress.
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -22,12 +31,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-
 #include <vector>
 
 #include "capture/divert_address.hpp"
 #include "capture/divert_interface.hpp"
 #include "divert_linux/guard_rules.hpp"
+#include "divert_linux/injected_packets.hpp"
 #include "divert_linux/packet_channel.hpp"
 #include "divert_linux/packet_injector.hpp"
 
@@ -47,6 +56,8 @@ struct Handle {
   std::unique_ptr<PacketChannel> channel;
   std::unique_ptr<GuardRules> rules;
   std::unique_ptr<PacketInjector> injector;  // divert only
+  // The loopback devices' indexes: a packet on one is flagged Loopback.
+  std::vector<uint32_t> loopbacks;
 
   std::mutex mu;
   bool pending = false;    // guarded by mu: a received packet still waits for its verdict
@@ -55,16 +66,43 @@ struct Handle {
   // over, to know it again when it is sent back.
   std::vector<uint8_t> held;
   uint32_t heldLength = 0;
+  InjectedPackets injected;  // guarded by mu: sent here, may come back into the queue
 };
 
-// The record of a received packet: the driver's fields, all else zero.
-void fillAddress(void* addr, const ChannelPacket& packet, bool sniffed) {
+// The indexes of the namespace's loopback devices, which exist from its
+// creation on (lo cannot be removed).
+std::vector<uint32_t> loopbackIndexes() {
+  std::vector<uint32_t> found;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return found;
+  if (struct if_nameindex* names = if_nameindex()) {
+    for (const struct if_nameindex* n = names; n->if_index != 0; ++n) {
+      ifreq request{};
+      std::strncpy(request.ifr_name, n->if_name, IFNAMSIZ - 1);
+      if (ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_LOOPBACK) != 0) {
+        found.push_back(n->if_index);
+      }
+    }
+    if_freenameindex(names);
+  }
+  ::close(fd);
+  return found;
+}
+
+// The record of a received packet: the driver's fields, all else zero. As
+// with the driver, a packet between two of the host's own addresses is
+// outbound and loopback (the input chains skip the loopback devices).
+void fillAddress(void* addr, const ChannelPacket& packet, bool sniffed,
+                 const std::vector<uint32_t>& loopbacks) {
   divert::DivertAddress a{};
   const bool outbound = packet.hook == kHookOutput;
+  const uint32_t interface = outbound ? packet.outInterface : packet.inInterface;
   setAddressFlag(a, divert::kAddressSniffed, sniffed);
   setAddressFlag(a, divert::kAddressOutbound, outbound);
+  setAddressFlag(a, divert::kAddressLoopback,
+                 std::find(loopbacks.begin(), loopbacks.end(), interface) != loopbacks.end());
   setAddressFlag(a, divert::kAddressIPv6, packet.length > 0 && (packet.data[0] >> 4) == 6);
-  setAddressWord(a, divert::kAddressIfIdxOffset, outbound ? packet.outInterface : packet.inInterface);
+  setAddressWord(a, divert::kAddressIfIdxOffset, interface);
   std::memcpy(addr, &a, sizeof a);
 }
 
@@ -91,6 +129,7 @@ void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
   try {
     auto handle = std::make_unique<Handle>();
     handle->divert = flags == divert::kFlagDivert;
+    handle->loopbacks = loopbackIndexes();
     if (handle->divert) {
       handle->injector = PacketInjector::open(error);
       if (!handle->injector) {
@@ -128,22 +167,41 @@ int recv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen, void
     }
   }
   ChannelPacket received;
-  if (const int error = h->channel->next(received)) return failWith(error);
+  for (;;) {
+    if (const int error = h->channel->next(received)) return failWith(error);
+    if (!h->divert) break;
+    std::lock_guard lock(h->mu);
+    // A packet this layer injected passes at once; it was judged when it
+    // was made.
+    if (!h->injected.empty() &&
+        h->injected.take(received.data, received.length, InjectedPackets::Clock::now())) {
+      if (const int error = h->channel->verdict(received.id, true)) return failWith(error);
+      continue;
+    }
+    h->pending = true;
+    h->pendingId = received.id;
+    h->heldLength = std::min<uint32_t>(received.length, static_cast<uint32_t>(h->held.size()));
+    if (h->heldLength != 0) std::memcpy(h->held.data(), received.data, h->heldLength);
+    break;
+  }
 
   // A packet longer than the buffer is cut to it; a verdict still applies to
   // the whole packet.
   const uint32_t copied = packet == nullptr ? 0 : std::min(received.length, packetLen);
   if (copied != 0) std::memcpy(packet, received.data, copied);
   if (recvLen != nullptr) *recvLen = copied;
-  if (addr != nullptr) fillAddress(addr, received, !h->divert);
-  if (h->divert) {
-    std::lock_guard lock(h->mu);
-    h->pending = true;
-    h->pendingId = received.id;
-    h->heldLength = std::min<uint32_t>(received.length, static_cast<uint32_t>(h->held.size()));
-    if (h->heldLength != 0) std::memcpy(h->held.data(), received.data, h->heldLength);
-  }
+  if (addr != nullptr) fillAddress(addr, received, !h->divert, h->loopbacks);
   return 1;
+}
+
+bool remember(Handle& h, const uint8_t* packet, uint32_t length) {
+  std::lock_guard lock(h.mu);
+  try {
+    h.injected.add(packet, length, InjectedPackets::Clock::now());
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 int send(void* handle, const void* packet, uint32_t packetLen, uint32_t* sendLen, const void* addr) {
@@ -163,8 +221,17 @@ int send(void* handle, const void* packet, uint32_t packetLen, uint32_t* sendLen
       return 1;
     }
   }
-  if (const int error = h->injector->send(static_cast<const uint8_t*>(packet), packetLen,
-                                          addressWord(a, divert::kAddressIfIdxOffset))) {
+  // Remembered before it is sent: the queue may deliver it to a Recv on
+  // another thread before the send returns. One that cannot be remembered
+  // still goes out, and is judged like any other packet should it come
+  // back.
+  const auto* bytes = static_cast<const uint8_t*>(packet);
+  const bool remembered = InjectedPackets::mayComeBack(bytes, packetLen) && remember(*h, bytes, packetLen);
+  if (const int error = h->injector->send(bytes, packetLen, addressWord(a, divert::kAddressIfIdxOffset))) {
+    if (remembered) {
+      std::lock_guard lock(h->mu);
+      h->injected.take(bytes, packetLen, InjectedPackets::Clock::now());
+    }
     return failWith(error);
   }
   if (sendLen != nullptr) *sendLen = packetLen;

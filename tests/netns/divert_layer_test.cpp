@@ -247,20 +247,31 @@ TEST_F(DivertLayerTest, DivertHoldsEachPacketUntilSentAndDropsOneNotSentBack) {
   EXPECT_EQ(server.receive(), "third");
 
   // A packet that is not the one held goes out as a new packet, the held
-  // one still waiting; it never comes back into the queue.
+  // one still waiting. The rules take it again, and the next receive lets
+  // it through without handing it over: it was judged when it was made.
   ASSERT_TRUE(send(h, dropped, error)) << error;
-  EXPECT_EQ(server.receive(), "dropped");
   client.sendTo(kLoopbackV4, 53, "fourth");
   const Received fourth = receive(h);
   ASSERT_EQ(fourth.error, "");
   EXPECT_EQ(std::string(fourth.bytes.end() - 6, fourth.bytes.end()), "fourth");
+  EXPECT_EQ(server.receive(), "dropped");
   Received changed = fourth;
   changed.bytes.back() = '!';
   changed.bytes[26] = changed.bytes[27] = 0;  // no UDP checksum
   ASSERT_TRUE(send(h, changed, error)) << error;
-  EXPECT_EQ(server.receive(), "fourt!");
   ASSERT_TRUE(send(h, fourth, error)) << error;
   EXPECT_EQ(server.receive(), "fourth");
+  client.sendTo(kLoopbackV4, 53, "fifth");
+  const Received fifth = receive(h);
+  ASSERT_EQ(fifth.error, "");
+  EXPECT_EQ(std::string(fifth.bytes.end() - 5, fifth.bytes.end()), "fifth");
+  EXPECT_EQ(server.receive(), "fourt!");
+  // Known once: the same bytes from a program are a packet like any other.
+  const std::string again(changed.bytes.begin() + 28, changed.bytes.end());
+  client.sendTo(kLoopbackV4, 53, again);
+  const Received copy = receive(h);
+  ASSERT_EQ(copy.error, "");
+  EXPECT_EQ(std::string(copy.bytes.begin() + 28, copy.bytes.end()), "fourt!");
 }
 
 // Recv fills the driver's documented fields; a packet made up from scratch
@@ -282,6 +293,7 @@ TEST_F(DivertLayerTest, RecordsGiveDirectionAndInterfaceAndSendInjectsMadeUpAnsw
     const Received query = receive(h);
     ASSERT_EQ(query.error, "");
     EXPECT_TRUE(addressFlag(query.addr, divert::kAddressOutbound));
+    EXPECT_TRUE(addressFlag(query.addr, divert::kAddressLoopback));
     EXPECT_FALSE(addressFlag(query.addr, divert::kAddressSniffed));
     EXPECT_EQ(addressFlag(query.addr, divert::kAddressIPv6), v6);
     EXPECT_EQ(addressWord(query.addr, divert::kAddressIfIdxOffset), loopback);
