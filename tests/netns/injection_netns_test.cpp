@@ -2,8 +2,11 @@
 // would: queries from another host (the peer namespace) to the guarded
 // host, and a program running as nobody with only CAP_NET_RAW that marks
 // its socket. dnsmasq in the peer answers every name under example.org.
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "../e2e/agent_fixture.hpp"
 #include "netns_fixture.hpp"
@@ -47,8 +50,15 @@ class InjectionNetnsTest : public NetnsTest {
       return status(dig({kPeerV4, "up.example.org"})) == "NOERROR";
     })) << "dnsmasq does not answer: "
         << server_->wait(1s).output;
+  }
 
+  // Starts the agent in block mode with kAdsPolicy, run through `wrapper`
+  // (words before the agent's command) when it is not empty.
+  void startAgent(const std::string& wrapper = "") {
+    const std::string agent = std::getenv("QUELVANE_AGENT");
+    if (!wrapper.empty()) setenv("QUELVANE_AGENT", (wrapper + " " + agent).c_str(), 1);
     agent_ = std::make_unique<RunningAgent>(std::vector<std::string>{"-mode=block"});
+    setenv("QUELVANE_AGENT", agent.c_str(), 1);
     ASSERT_TRUE(agent_->ready) << agent_->process.log();
     ASSERT_TRUE(
         agent_->process.waitForLog("capture status provider=windivert enabled=true driver=true err=\n"))
@@ -79,6 +89,8 @@ class InjectionNetnsTest : public NetnsTest {
 // claims. A server on the host's IPv4 address lets a TCP query be sent at
 // all; nothing listens on the IPv6 one.
 TEST_F(InjectionNetnsTest, QueriesFromAnotherHostAreDroppedButNeverAnswered) {
+  startAgent();
+  ASSERT_FALSE(HasFatalFailure());
   BackgroundCommand local({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                            "--no-hosts", "--user=root", "--pid-file=", "--bind-interfaces",
                            std::string("--listen-address=") + kHostV4, "--address=/example.org/192.0.2.81"});
@@ -121,6 +133,8 @@ TEST_F(InjectionNetnsTest, QueriesFromAnotherHostAreDroppedButNeverAnswered) {
 // guard's rules, so a marked query for a blocked name gets the agent's
 // answer, never the server's.
 TEST_F(InjectionNetnsTest, AProgramWithOnlyCapNetRawGetsNoMarkPastTheGuard) {
+  startAgent();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string rules = ruleset();
   EXPECT_EQ(rules.find("mark"), std::string::npos) << rules;
 
@@ -157,6 +171,30 @@ TEST_F(InjectionNetnsTest, AProgramWithOnlyCapNetRawGetsNoMarkPastTheGuard) {
                   "--inh-caps=-all,+net_raw", "--ambient-caps=+net_raw", "--bounding-set=-all,+net_raw",
                   helper, kPeerV4, "www.example.org", "0x716c766e"});
   EXPECT_EQ(allowed.output, std::string("mark=0x716c766e answer rcode=0 a=") + kServerAnswer + "\n");
+}
+
+// The packaged service runs the agent as a user of its own holding only the
+// capabilities its unit names: in block mode the agent must capture, and
+// send its answers (through raw sockets), with exactly those.
+TEST_F(InjectionNetnsTest, BlockModeWorksWithTheServicesCapabilitiesOnly) {
+  const char* unit = std::getenv("QUELVANE_SERVICE_UNIT");
+  ASSERT_NE(unit, nullptr) << "QUELVANE_SERVICE_UNIT is not set";
+  std::ifstream in(unit);
+  std::string caps;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("AmbientCapabilities=", 0) != 0) continue;
+    std::istringstream names(line.substr(line.find('=') + 1));
+    for (std::string name; names >> name;) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      caps += ",+" + name.substr(name.rfind("cap_", 0) == 0 ? 4 : 0);
+    }
+  }
+  ASSERT_NE(caps, "") << unit;
+  startAgent("setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all" + caps +
+             " --ambient-caps=" + caps.substr(1) + " --bounding-set=-all" + caps);
+  ASSERT_FALSE(HasFatalFailure());
+  const CommandResult d = dig({kPeerV4, "ads.example.org"});
+  EXPECT_EQ(status(d), "NXDOMAIN") << d.output;
 }
 
 }  // namespace
