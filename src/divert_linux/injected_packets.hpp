@@ -6,7 +6,13 @@
 // layer remembers exactly what it sent and passes the first queued packet
 // with those bytes at once, without handing it to the caller. Nothing that
 // another program sends can pass this way unless it is, byte for byte, a
-// packet the layer has just sent itself.
+// packet the layer has just sent itself; that needs no privilege beyond the
+// layer's own and leaves no secret to guess.
+//
+// The send never waits on the queue: the output hook runs inside it, and the
+// kernel queues the packet (or lets it through when the queue is full, the
+// queue being fail-open) and returns. Queued, the packet keeps its place:
+// the packets before it get their verdicts first, those after it later.
 #pragma once
 
 #include <chrono>
