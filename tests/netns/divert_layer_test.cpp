@@ -339,6 +339,20 @@ TEST_F(DivertLayerTest, RecordsGiveDirectionAndInterfaceAndSendInjectsMadeUpAnsw
     EXPECT_EQ(std::string(next.bytes.end() - 4, next.bytes.end()), "next");
     ASSERT_TRUE(send(h, next, error)) << error;
     EXPECT_EQ((v6 ? server6 : server).receive(), "next");
+
+    // A copy that differs only where the UDP checksum does not look (flow
+    // label, identification) goes out as a new packet; the rules take it
+    // again, and the layer lets it through without handing it over.
+    Received copy = next;
+    copy.bytes[v6 ? 3 : 5] ^= 0x5a;
+    ASSERT_TRUE(send(h, copy, error)) << error;
+    client.sendTo(address, 53, "last");
+    const Received last = receive(h);
+    ASSERT_EQ(last.error, "");
+    EXPECT_EQ(std::string(last.bytes.end() - 4, last.bytes.end()), "last");
+    EXPECT_EQ((v6 ? server6 : server).receive(), "next");
+    ASSERT_TRUE(send(h, last, error)) << error;
+    EXPECT_EQ((v6 ? server6 : server).receive(), "last");
   }
 }
 
