@@ -3,6 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,21 +27,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <limits>
-#include <list>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "control/http_path.hpp"
 #include "control/log.hpp"
@@ -61,8 +62,8 @@ const std::string* HttpRequest::header(std::string_view name) const {
 }
 
 size_t HttpRequest::headerCount(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const HttpHeader& h) { return beast::iequals(h.name, name); }));
+  return static_cast<size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const HttpHeader& h) { return beast::iequals(h.name, name); }));
 }
 
 namespace {
@@ -310,7 +311,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // On a strand of its own, so that its handlers and the close on shutdown
   // run one at a time.
   tcp::acceptor acceptor_;
-  bool bound_ = false;  // these three are set once bound, before any session starts
+  bool bound_ = false;         // these three are set once bound, before any session starts
   bool loopbackOnly_ = false;
   uint16_t port_ = 0;
   std::atomic<bool> closing_{false};
@@ -400,16 +401,15 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       // idle, and a shutdown closes it without waiting for anything.
       phase_ = Phase::kWaiting;
       stake_.store(Stake::kNone, std::memory_order_relaxed);
-      stream_.async_read_some(buffer_.prepare(kFirstRead),
-                              [self = shared_from_this()](beast::error_code ec, size_t n) {
-                                self->buffer_.commit(n);
-                                self->phase_ = Phase::kBusy;
-                                // Closed between requests, or failing; a wait cancelled by a
-                                // shutdown is looked at again.
-                                if (ec && ec != net::error::operation_aborted) return self->close();
-                                if (n != 0) self->headBegan_ = std::chrono::steady_clock::now();
-                                self->readRequest();
-                              });
+      stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->buffer_.commit(n);
+        self->phase_ = Phase::kBusy;
+        // Closed between requests, or failing; a wait cancelled by a
+        // shutdown is looked at again.
+        if (ec && ec != net::error::operation_aborted) return self->close();
+        if (n != 0) self->headBegan_ = std::chrono::steady_clock::now();
+        self->readRequest();
+      });
       return;
     }
     // The head's time runs from its first byte; a request that came while
@@ -621,19 +621,17 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     chunked_ = version != 10;
     out_ = serialize(std::move(res), true, chunked_, version);
     body_ = std::move(body);
-    net::async_write(stream_, net::buffer(out_.head),
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->out_ = {};
-                       if (ec) return self->close();
-                       self->body_->start([weak = self->weak_from_this()] {
-                         if (auto s = weak.lock())
-                           net::post(s->stream_.get_executor(), [s] { s->pumpBody(); });
-                       });
-                       self->watchForClose();
-                       if (self->server_->closing_.load()) self->body_->finish();
-                       self->bodyStarted_ = true;
-                       self->pumpBody();
-                     });
+    net::async_write(stream_, net::buffer(out_.head), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->out_ = {};
+      if (ec) return self->close();
+      self->body_->start([weak = self->weak_from_this()] {
+        if (auto s = weak.lock()) net::post(s->stream_.get_executor(), [s] { s->pumpBody(); });
+      });
+      self->watchForClose();
+      if (self->server_->closing_.load()) self->body_->finish();
+      self->bodyStarted_ = true;
+      self->pumpBody();
+    });
   }
 
   void pumpBody() {
@@ -771,8 +769,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // closed between requests, or failing underneath, ends without one.
   void fail(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return close();
-    if (parser_ && parser_->get().body().overBudget)
-      return respondAndClose(errorResponse(503, "server busy"));
+    if (parser_ && parser_->get().body().overBudget) return respondAndClose(errorResponse(503, "server busy"));
     if (ec == http::error::body_limit) return respondAndClose(errorResponse(413, "request body too large"));
     if (ec == boost::system::errc::not_enough_memory) {
       // Only a body runs out of memory: the head has been read and target_
@@ -887,8 +884,7 @@ std::string HttpServer::Impl::bind() {
     candidates = {tcp::endpoint(net::ip::address_v6::any(), 0), tcp::endpoint(net::ip::address_v4::any(), 0)};
   } else {
     tcp::resolver resolver(ioc_);
-    const auto results =
-        resolver.resolve(host, "", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    const auto results = resolver.resolve(host, "", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return "listen tcp " + listen_ + ": lookup " + host + ": " + ec.message();
     for (const auto& r : results) candidates.push_back(r.endpoint());
     // Prefer an IPv4 address for names such as localhost.

@@ -103,8 +103,7 @@ class HttpServer {
   // port 80 of every interface). With a non-empty `apiToken`, every request
   // must carry it as a bearer token (see checkToken). Nothing happens until
   // listenAndServe.
-  HttpServer(std::string listen, std::vector<Route> routes, std::string apiToken = {},
-             HttpLimits limits = {});
+  HttpServer(std::string listen, std::vector<Route> routes, std::string apiToken = {}, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
