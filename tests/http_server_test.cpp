@@ -263,6 +263,37 @@ TEST(HttpServer, HeadsAndBodiesMustComeInTime) {
   EXPECT_EQ(idle.read().body(), "fine");
 }
 
+// Past its grace, a body must keep its average pace whenever more of it
+// arrives: a trickle is cut with 408 though it never stalls, whether its
+// route reads it or not; a body that keeps the pace takes what it needs.
+TEST(HttpServer, ABodyMustKeepItsPace) {
+  using namespace std::chrono_literals;
+  HttpLimits limits;
+  limits.bodyRateGrace = 500ms;
+  limits.bodyMinRate = 50;  // bytes a second
+  ServerFixture server(
+      {{"/ok", [](const HttpRequest& req) { return text("dropped " + req.body); }},
+       {.path = "/body",
+        .handler = [](const HttpRequest& req) { return text(std::to_string(req.body.size())); },
+        .bodyMethod = "POST"}},
+      limits);
+  for (const std::string path : {"/body", "/ok"}) {
+    Client slow(server.port());
+    slow.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+    const auto cut = slow.trickle(std::string(100, 'x'), 100ms);  // 10 bytes a second
+    ASSERT_TRUE(cut) << path;
+    EXPECT_EQ(cut->result_int(), 408) << path;
+    EXPECT_EQ(cut->body(), "request timeout: the request body is too slow\n") << path;
+    EXPECT_TRUE(slow.closedByServer()) << path;
+  }
+  Client steady(server.port());
+  steady.send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 400\r\n\r\n");
+  const auto served = steady.trickle(std::string(400, 'x'), 2ms);  // some hundreds of bytes a second
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200);
+  EXPECT_EQ(served->body(), "400");
+}
+
 // The bodies being received share a budget. Room is taken for a body its
 // route reads: all of an announced length with the head (a body that does
 // not fit is refused at once, before the client sends it), a chunked one

@@ -68,8 +68,6 @@ size_t HttpRequest::headerCount(std::string_view name) const {
 
 namespace {
 
-constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
-
 // After the last answer on a connection, what the client still sends is read
 // and dropped for at most this long and this much (see lingeringClose).
 constexpr std::chrono::seconds kLingerTime{2};
@@ -78,15 +76,12 @@ constexpr size_t kDrainChunk = 4096;
 // The first read of a request, made before the parser takes over.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kBodyReadChunk = 64 * 1024;  // what a body is read in at least
+// What a request head is read in: as much as the buffer has room for, as
+// Beast's own reads do.
+constexpr size_t kHeadReadMin = 512;
 // A read that ran out of time is cancelled; one that completed just then
 // goes on into its next read, which is cancelled this much later.
 constexpr std::chrono::milliseconds kCancelAgain{100};
-// A failing accept is tried again after this pause: an error that persists
-// (no descriptor left, and nothing that can be closed) must not spin.
-constexpr std::chrono::milliseconds kAcceptPause{50};
-// The connections closed at once when accept finds no descriptor left.
-constexpr size_t kDrainOnAcceptFailure = 16;
-
 // The completion condition of the answers' writes: each write offers the
 // socket all that is left. Asio's own offers at most 64 KiB a time, so an
 // answer like GET /events (some 175 KB) took three system calls and two
@@ -94,51 +89,6 @@ constexpr size_t kDrainOnAcceptFailure = 16;
 size_t offerAllThatIsLeft(const beast::error_code& ec, size_t) {
   return ec ? 0 : std::numeric_limits<size_t>::max();
 }
-
-// The memory that the request bodies being received may hold, across all
-// connections.
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t bytes) : left_(bytes) {}
-
-  // Takes `bytes` when that much is left.
-  bool take(size_t bytes) {
-    size_t left = left_.load(std::memory_order_relaxed);
-    do {
-      if (left < bytes) return false;
-    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
-    return true;
-  }
-  void give(size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
-
- private:
-  std::atomic<size_t> left_;
-};
-
-// What one request's body holds of the budget, given back when the body is
-// done with.
-class BodyRoom {
- public:
-  explicit BodyRoom(BodyBudget& budget) : budget_(budget) {}
-  ~BodyRoom() { release(); }
-  BodyRoom(const BodyRoom&) = delete;
-  BodyRoom& operator=(const BodyRoom&) = delete;
-
-  // Holds `bytes` in all; false, holding what it did, when the budget has
-  // not that much left.
-  bool growTo(size_t bytes) {
-    if (bytes <= held_) return true;
-    if (!budget_.take(bytes - held_)) return false;
-    held_ = bytes;
-    return true;
-  }
-  size_t held() const { return held_; }
-  void release() { budget_.give(std::exchange(held_, 0)); }
-
- private:
-  BodyBudget& budget_;
-  size_t held_ = 0;
-};
 
 // A request body held as one string whose memory is counted in the body
 // budget, or dropped as it comes when no handler will read it. Running out
@@ -342,10 +292,11 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   void addSession(Session* s);
   void removeSession(Session* s);
   void forEachSession(void (Session::*action)());
-  // Closes up to `count` of the oldest connections that are idle between
-  // requests or still sending a request head: what a client can hold
-  // without the server owing it anything.
-  void drainOldest(size_t count);
+  // Closes up to `count` connections other than `spare`: first the oldest
+  // that are idle between requests or still sending a request head, what a
+  // client can hold without the server owing it anything; then those still
+  // receiving a body, the slowest first.
+  void drainOldest(size_t count, const Session* spare = nullptr);
   // A connection that drainOldest chose has moved on before it could be
   // closed: it stays, counted as open again.
   void keepDrained(Session* s);
@@ -426,7 +377,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // have moved on meanwhile.
   void closeIfDrainable() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->drainable_.load(std::memory_order_relaxed)) return self->close();
+      if (self->stake_.load(std::memory_order_relaxed) != Stake::kAnswer) return self->close();
       self->server_->keepDrained(self.get());
     });
   }
@@ -449,7 +400,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       // Wait for the first bytes alone: until they come, the connection is
       // idle, and a shutdown closes it without waiting for anything.
       phase_ = Phase::kWaiting;
-      drainable_.store(true, std::memory_order_relaxed);
+      stake_.store(Stake::kNone, std::memory_order_relaxed);
       stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
         self->buffer_.commit(n);
         self->phase_ = Phase::kBusy;
@@ -467,20 +418,53 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     const auto began = headBegan_.value_or(std::chrono::steady_clock::now());
     headBegan_.reset();
     phase_ = Phase::kBusy;
-    drainable_.store(true, std::memory_order_relaxed);
-    expect(began + server_->limits_.headTime);
+    stake_.store(Stake::kNone, std::memory_order_relaxed);
+    headDeadline_ = began + server_->limits_.headTime;
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
-    parser_->header_limit(kMaxHeaderBytes);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHeader(ec);
+    parser_->header_limit(kMaxHeadBytes);
+    parser_->on_chunk_header(onChunkHeader_);
+    head_.reset();
+    readHead();
+  }
+
+  // Parses what has come of the head, and reads more until it is whole. The
+  // parser takes each field as it ends, so it is the head's bytes counted
+  // here, those taken and those waiting for the end of their line, that
+  // bound it as a whole.
+  void readHead() {
+    beast::error_code ec;
+    while (buffer_.size() != 0 && !parser_->is_header_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!head_.take(used)) ec = http::error::header_limit;
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && !parser_->is_header_done() && !head_.fits(buffer_.size())) ec = http::error::header_limit;
+    if (ec || parser_->is_header_done()) return onHeader(ec, stopWaiting());
+    expect(headDeadline_);
+    const size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kHeadReadMin, kBodyReadChunk);
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              const bool late = self->stopWaiting();
+                              if (ec) return self->onHeader(self->endOfRead(ec), late);
+                              self->readHead();
                             });
   }
 
-  void onHeader(beast::error_code ec) {
-    drainable_.store(false, std::memory_order_relaxed);
-    const bool late = stopWaiting();
+  // The error of a read that failed: the client's end of the connection in
+  // the middle of a request is a request ended early.
+  beast::error_code endOfRead(beast::error_code ec) {
+    if (ec != net::error::eof) return ec;
+    if (!parser_->got_some()) return http::error::end_of_stream;
+    parser_->put_eof(ec);
+    return ec ? ec : beast::error_code(http::error::partial_message);
+  }
+
+  void onHeader(beast::error_code ec, bool late) {
+    stake_.store(Stake::kAnswer, std::memory_order_relaxed);
     if (ec) return late ? timedOut("request timeout: the request head took too long") : fail(ec);
     const auto& req = parser_->get();
     const bool head = req.method() == http::verb::head;
@@ -527,31 +511,65 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          if (ec) return self->close();
-                         self->readBody();
+                         self->beginBody();
                        });
       return;
+    }
+    beginBody();
+  }
+
+  // The body's time and pace run from here: after the interim response, if
+  // any, which the client may have waited for.
+  void beginBody() {
+    if (!parser_->is_done()) {
+      pace_.start(std::chrono::steady_clock::now(), buffer_.size());
+      stake_.store(Stake::kBody, std::memory_order_relaxed);
     }
     readBody();
   }
 
-  // Reads the body a part at a time, each part in time: it must make
-  // progress at least once every bodyStallTime.
+  // Parses what has come of the body, and reads more until it is whole,
+  // each part in time: the body must make progress at least once every
+  // bodyStallTime, and keep its pace (see HttpLimits). A chunk's extensions
+  // and the trailer section count against the head's limit, as do the bytes
+  // waiting for the end of such a line.
   void readBody() {
+    beast::error_code ec;
+    while (buffer_.size() != 0 && !parser_->is_done()) {
+      // One step at a time (a chunk's line, its data, the last chunk with
+      // the trailer section), so that the last step's bytes are known.
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_done() && parser_->chunked() && !head_.take(used))
+        ec = http::error::header_limit;
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && !parser_->is_done() && !head_.fits(buffer_.size())) ec = http::error::header_limit;
+    if (ec) return fail(ec);
     if (parser_->is_done()) return onBody();
-    // Beast reads as much as the buffer has room for, at least 512 bytes: a
-    // large body in 512-byte reads costs one system call (one wineserver
-    // round trip under wine) per 512 bytes.
-    buffer_.reserve(kBodyReadChunk);
-    parser_->eager(true);  // all that has come, not one chunk a time
-    expect(std::chrono::steady_clock::now() + server_->limits_.bodyStallTime);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      const bool late = self->stopWaiting();
-      if (ec) return late ? self->timedOut("request timeout: the request body stalled") : self->fail(ec);
-      self->readBody();
-    });
+    const auto now = std::chrono::steady_clock::now();
+    if (pace_.tooSlow(now, server_->limits_))
+      return timedOut("request timeout: the request body is too slow");
+    expect(now + server_->limits_.bodyStallTime);
+    // As much as the buffer has room for, at least this much: a large body
+    // in small reads costs one system call (one wineserver round trip under
+    // wine) per read.
+    stream_.async_read_some(buffer_.prepare(std::max(kBodyReadChunk, buffer_.capacity() - buffer_.size())),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              self->pace_.add(n);
+                              const bool late = self->stopWaiting();
+                              if (ec) {
+                                return late ? self->timedOut("request timeout: the request body stalled")
+                                            : self->fail(self->endOfRead(ec));
+                              }
+                              self->readBody();
+                            });
   }
 
   void onBody() {
+    stake_.store(Stake::kAnswer, std::memory_order_relaxed);
     request_.body = std::move(parser_->get().body().text);
     Routed routed = server_->route(request_, target_);
     if (routed.answer) return answer(std::move(routed.answer));
@@ -655,12 +673,22 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void respond(Wire wire, bool keepAlive) {
+  // Sends an answer. A client that takes none of it for answerUnreadTime
+  // (unreadTime for an answer on a connection that is ending) loses the
+  // connection: the stream's time limit, moved on at each write, closes it.
+  void respond(Wire wire, bool keepAlive,
+               std::optional<std::chrono::milliseconds> unreadTime = std::nullopt) {
     out_ = std::move(wire);
     const std::array<net::const_buffer, 2> buffers{net::buffer(out_.head), net::buffer(out_.bodyText())};
-    net::async_write(stream_, buffers, offerAllThatIsLeft,
+    const auto limit = unreadTime.value_or(server_->limits_.answerUnreadTime);
+    const auto eachWrite = [this, limit](const beast::error_code& ec, size_t written) {
+      if (!ec) stream_.expires_after(limit);
+      return offerAllThatIsLeft(ec, written);
+    };
+    net::async_write(stream_, buffers, eachWrite,
                      [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
                        self->out_ = {};
+                       self->stream_.expires_never();
                        if (ec) return self->close();
                        if (!keepAlive) return self->lingeringClose();
                        self->readRequest();
@@ -668,9 +696,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   // An answer to a request that cannot be served; the connection ends after it.
-  void respondAndClose(const HttpResponse& res, bool headOnly = false) {
+  void respondAndClose(const HttpResponse& res, bool headOnly = false,
+                       std::optional<std::chrono::milliseconds> unreadTime = std::nullopt) {
     doneWithBody();
-    respond(serialize(res, headOnly, false, 11), false);
+    respond(serialize(res, headOnly, false, 11), false, unreadTime);
   }
 
   // A large body is not kept while the connection waits or closes, nor its
@@ -684,8 +713,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // The client took longer than its limit to send its request: 408 (when
   // it still reads: the answer has a while to go out) and the end.
   void timedOut(std::string_view message) {
-    stream_.expires_after(kLingerTime);
-    respondAndClose(errorResponse(408, message));
+    respondAndClose(errorResponse(408, message), false, kLingerTime);
   }
 
   // Waits for the client to send what the read under way needs by
@@ -770,7 +798,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     phase_ = Phase::kLingering;
-    drainable_.store(true, std::memory_order_relaxed);  // owes nothing more
+    stake_.store(Stake::kNone, std::memory_order_relaxed);  // owes nothing more
     stream_.expires_after(kLingerTime);
     drain(0);
   }
@@ -802,12 +830,26 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   std::optional<std::chrono::steady_clock::time_point> headBegan_;  // the next head's first byte came then
   BodyRoom room_;  // what the body being read holds of the budget
   // The connection's place among the server's, and whether drainOldest is
-  // closing it (both guarded by the server's sessionsMu_); whether it may
-  // be drained: idle between requests or still in a request head (written
-  // on the strand only).
+  // closing it (both guarded by the server's sessionsMu_); what closing it
+  // would cost, and the pace of the body it is receiving (both written on
+  // the strand only).
   std::list<Session*>::iterator place_;
   bool draining_ = false;
-  std::atomic<bool> drainable_{true};
+  enum class Stake {
+    kNone,    // idle between requests or still in a request head: owes nothing
+    kBody,    // receiving a request body
+    kAnswer,  // a request being served: never closed to free a descriptor
+  };
+  std::atomic<Stake> stake_{Stake::kNone};
+  BodyPace pace_;
+  HeadAllowance head_;  // of the request being read
+  std::chrono::steady_clock::time_point headDeadline_;
+  // Counts each chunk's extensions against the head's limit (the last
+  // chunk's are counted with the trailer section).
+  std::function<void(uint64_t, std::string_view, beast::error_code&)> onChunkHeader_ =
+      [this](uint64_t size, std::string_view extensions, beast::error_code& ec) {
+        if (size != 0 && !head_.take(extensions.size())) ec = http::error::header_limit;
+      };
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<RequestBody>> parser_;
   HttpRequest request_;   // the request being read: its head, then its body
@@ -919,7 +961,7 @@ void HttpServer::Impl::addSession(Session* s) {
     const size_t open = sessions_.size() - draining_;
     if (connectionRoom_ && open > *connectionRoom_) over = open - *connectionRoom_;
   }
-  if (over != 0) drainOldest(over);
+  if (over != 0) drainOldest(over, s);  // room for the newcomer
 }
 
 void HttpServer::Impl::removeSession(Session* s) {
@@ -934,19 +976,37 @@ void HttpServer::Impl::keepDrained(Session* s) {
   if (std::exchange(s->draining_, false)) --draining_;
 }
 
-void HttpServer::Impl::drainOldest(size_t count) {
+void HttpServer::Impl::drainOldest(size_t count, const Session* spare) {
+  using Stake = Session::Stake;
   std::vector<std::shared_ptr<Session>> chosen;
   {
     std::lock_guard lock(sessionsMu_);
-    for (auto it = sessions_.begin(); it != sessions_.end() && chosen.size() < count; ++it) {
-      Session* s = *it;
-      if (s->draining_ || !s->drainable_.load(std::memory_order_relaxed)) continue;
-      // A session whose last reference is going away is closing already.
+    // A session whose last reference is going away is closing already.
+    const auto choose = [&](Session* s) {
       auto p = s->weak_from_this().lock();
-      if (!p) continue;
+      if (!p) return;
       s->draining_ = true;
       ++draining_;
       chosen.push_back(std::move(p));
+    };
+    const auto mayGo = [&](const Session* s, Stake stake) {
+      return s != spare && !s->draining_ && s->stake_.load(std::memory_order_relaxed) == stake;
+    };
+    for (auto it = sessions_.begin(); it != sessions_.end() && chosen.size() < count; ++it) {
+      if (mayGo(*it, Stake::kNone)) choose(*it);
+    }
+    if (chosen.size() < count) {
+      // Then the bodies being received, the slowest first (the oldest
+      // first among equals).
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::pair<double, Session*>> bodies;
+      for (Session* s : sessions_) {
+        if (mayGo(s, Stake::kBody)) bodies.emplace_back(s->pace_.rate(now), s);
+      }
+      const size_t take = std::min(count - chosen.size(), bodies.size());
+      std::stable_sort(bodies.begin(), bodies.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < take; ++i) choose(bodies[i].second);
     }
   }
   for (auto& s : chosen) s->closeIfDrainable();

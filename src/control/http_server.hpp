@@ -1,6 +1,7 @@
 // The agent's HTTP/1.1 control server: exact-path routes, path cleaning and
 // graceful shutdown with a time limit; what a request must satisfy before it
-// is routed is in request_checks.hpp. The HTTP library stays behind this
+// is routed is in request_checks.hpp, what a client is allowed in
+// connection_limits.hpp. The HTTP library stays behind this
 // header; routes see plain structs.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "control/connection_limits.hpp"
 
 namespace quelvane {
 
@@ -93,31 +96,6 @@ struct Route {
 
 // The error response of the API: plain text, the message and one line feed.
 HttpResponse errorResponse(int status, std::string_view message);
-
-// Largest request body accepted; larger ones get 413.
-inline constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
-
-// What the server allows its clients, so that none of them can take the
-// API away from the others: by holding connections open without finishing
-// a request, by taking every descriptor, or by sending bodies larger than
-// memory can hold at once. Nothing here limits a response: an answer goes
-// on for as long as its client reads it.
-struct HttpLimits {
-  // A request's head must be complete this long after its first byte;
-  // otherwise it is answered 408 and its connection closed.
-  std::chrono::milliseconds headTime = std::chrono::seconds(10);
-  // A request's body must make progress at least this often; otherwise the
-  // same.
-  std::chrono::milliseconds bodyStallTime = std::chrono::seconds(30);
-  // The bytes that the bodies being received may hold, across all
-  // connections; a body that does not fit in what is left is refused with
-  // 503 "server busy". Room for three bodies of the largest size.
-  size_t bodyBudget = 3 * kMaxRequestBody;
-  // Descriptors kept free for everything else the agent opens (saving the
-  // policy, its log): once the connections would take them, the oldest
-  // connections that are idle or still sending a request head are closed.
-  size_t descriptorReserve = 32;
-};
 
 class HttpServer {
  public:

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "agent_fixture.hpp"
 #include "control/http_server.hpp"
@@ -103,6 +105,108 @@ TEST(Limits, BodyBeyondTheMemoryLeftIsRefusedOnTheHead) {
   EXPECT_EQ(agent.get("/policy").body, inForce);
   EXPECT_EQ(agent.get("/status").status, 200);
   EXPECT_TRUE(agent.process.running());
+}
+
+// The resident memory of the process `pid` (Linux's VmRSS; under wine, the
+// process that runs quelvane.exe), or nothing.
+std::optional<long long> residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// Sends `start`, then `filler` again and again, up to `most` bytes in all or
+// until the agent ends the connection, reading its answer meanwhile and
+// calling `sample` between sends. Nothing here blocks: a client stuck in a
+// write would hide the agent's answer.
+RawReply sendEndlessly(uint16_t port, const std::string& start, const std::string& filler, size_t most,
+                       const std::function<void()>& sample) {
+  RawReply reply;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return reply;
+  }
+  std::string pending = start;
+  size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < most ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        reply.data.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno == ECONNRESET) {
+        reply.closed = true;
+        break;
+      }
+      if (errno != EAGAIN && errno != EINTR) break;
+    }
+    if (p.revents & POLLOUT && sent < most) {
+      if (pending.empty()) pending = filler;
+      const ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        pending.erase(0, static_cast<size_t>(n));
+        sample();
+      } else if (errno != EAGAIN && errno != EINTR) {
+        sent = most;  // the agent closed; what it answered is still to be read
+      }
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+// A chunk extension, a trailer field or a trailer section without end: the
+// agent answers 431 once the head with them passes 16 KiB, and holds no
+// more of it than that meanwhile, however much the client sends (it read
+// all of it into memory before).
+TEST(Limits, EndlessChunkExtensionsAndTrailersTakeNoMemory) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(agent.get("/status").status, 200);  // the serving threads are all up
+  const auto before = residentBytes(agent.process.pid());
+  if (!before) GTEST_SKIP() << "no VmRSS for the agent's process";
+
+  const std::string chunked =
+      "POST /policy HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string start;
+    std::string filler;
+  } cases[] = {
+      {"chunk extension", chunked + "2;ext=", std::string(64 * 1024, 'e')},
+      {"trailer field", chunked + "2\r\n{}\r\n0\r\nX-Trailer: ", std::string(64 * 1024, 't')},
+      {"trailer section", chunked + "2\r\n{}\r\n0\r\n",
+       [] {
+         std::string fields;
+         while (fields.size() < 64 * 1024) fields += "X-Trailer: t\r\n";
+         return fields;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long long most = *before;
+    const RawReply reply = sendEndlessly(agent.port, c.start, c.filler, 96 << 20, [&] {
+      most = std::max(most, residentBytes(agent.process.pid()).value_or(most));
+    });
+    EXPECT_LE(most - *before, 32LL << 20) << "resident memory grew from " << *before << " to " << most;
+    EXPECT_EQ(reply.data.rfind("HTTP/1.1 431 ", 0), 0u) << reply.data.substr(0, 200);
+    EXPECT_TRUE(reply.data.ends_with("\r\n\r\nrequest header fields too large\n"))
+        << reply.data.substr(0, 200);
+  }
+  EXPECT_EQ(agent.get("/status").status, 200);
 }
 
 // Threads the agent cannot serve without, which the system cannot start
@@ -362,6 +466,159 @@ TEST(Limits, BodiesBeyondTheBudgetAreRefusedOnTheHead) {
   ASSERT_TRUE(again.send(head));
   EXPECT_TRUE(again.readUntil("\r\n\r\n"));
   EXPECT_EQ(again.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+// The cases below take a minute or so of waiting each: they run as a test
+// of their own beside the rest of the suite (see tests/CMakeLists.txt).
+
+// Three bodies of the largest size, announced with their heads, then a byte
+// every 5 s: the pace of each falls below the minimum once past its first
+// 10 s, so it is cut with 408 and its room in the budget is free again. A
+// small policy from another client, refused with 503 while they hold the
+// budget, is then served (it got 503 for as long as they trickled before).
+TEST(SlowClients, TrickledBodiesDoNotHoldTheBudget) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const std::string head =
+      "POST /policy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kMaxRequestBody) +
+      "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> trickles;
+  for (int i = 0; i < 3; ++i) {
+    trickles.push_back(std::make_unique<RawConnection>(agent.port));
+    ASSERT_TRUE(trickles.back()->send(head + " "));
+  }
+  ASSERT_EQ(agent.post("/policy", "{}").status, 503);  // the budget is all theirs
+
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (auto next = std::chrono::steady_clock::now(); !stop; next += 5s) {
+      while (!stop && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(50ms);
+      for (auto& t : trickles) t->send(" ");  // the pace of the trickle; a closed one fails
+    }
+  });
+  const std::string policy =
+      R"({"mode":"monitor","default_action":"allow","rules":[{"action":"log","dst":"192.0.2.1"}]})";
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  while ((status = agent.post("/policy", policy).status) == 503 &&
+         std::chrono::steady_clock::now() - start < 60s) {
+    std::this_thread::sleep_for(200ms);  // polling interval
+  }
+  stop = true;
+  trickler.join();
+  EXPECT_EQ(status, 200);
+  for (auto& t : trickles) {
+    EXPECT_TRUE(t->readToEnd());
+    EXPECT_EQ(t->received().rfind("HTTP/1.1 408 ", 0), 0u) << t->received();
+    EXPECT_TRUE(t->received().ends_with("\r\n\r\nrequest timeout: the request body is too slow\n"))
+        << t->received();
+  }
+}
+
+// 150 connections sending bodies at a steady 2 KiB a second, above the
+// minimum pace, to an agent whose limit is 128 descriptors: those it cannot
+// hold it closes, the slowest first, and a new client is served within
+// 10 s. (Before, connections in a body were never closed: once the
+// descriptors were gone, no new client was accepted until they ended.)
+//
+// Under wine the sockets are the wine server's descriptors, not the
+// agent's: its limit does not bind them.
+TEST(SlowClients, TricklingBodiesUnderFewDescriptorsLeaveRoomForNewClients) {
+  if (agentIsWindows()) GTEST_SKIP() << "the open-file limit does not bind wine's sockets";
+  constexpr size_t kBodies = 150;
+  if (!haveOpenFiles(kBodies + 256))
+    GTEST_SKIP() << "the test needs " << kBodies + 256 << " descriptors of its own";
+  AgentsStartUnder launcher("prlimit --nofile=128:128 --");
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+
+  // A body no route reads, dropped as it comes: the budget plays no part.
+  const std::string head =
+      "POST /events/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kMaxRequestBody) +
+      "\r\n\r\n";
+  const std::string piece(2048, ' ');
+  std::vector<std::unique_ptr<RawConnection>> bodies;
+  for (size_t i = 0; i < kBodies; ++i) {
+    bodies.push_back(std::make_unique<RawConnection>(agent.port));
+    bodies.back()->send(head + piece);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (auto next = std::chrono::steady_clock::now() + 1s; !stop; next += 1s) {
+      while (!stop && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(50ms);
+      for (auto& b : bodies) b->send(piece);  // the pace of the bodies; a closed one fails
+    }
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  RawConnection client(agent.port);
+  ASSERT_TRUE(client.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(client.readToEnd(10s));
+  EXPECT_EQ(client.received().rfind("HTTP/1.1 200 ", 0), 0u) << client.received();
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 10s);
+  stop = true;
+  trickler.join();
+  EXPECT_TRUE(agent.process.running());
+}
+
+// The server's side of the TCP connection from 127.0.0.1:`clientPort` to
+// 127.0.0.1:`serverPort`: whether a process still holds it (Linux's
+// /proc/net/tcp; an inode of 0 is a socket its process has closed). Under
+// wine the agent's sockets are Linux sockets all the same.
+bool serverSideHeld(uint16_t serverPort, uint16_t clientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto port = [](const std::string& address) {
+      return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (local.find(':') == std::string::npos || remote.find(':') == std::string::npos) continue;
+    if (port(local) == serverPort && port(remote) == clientPort) return inode != "0";
+  }
+  return false;
+}
+
+// A large answer that its client never reads: once no byte of it has gone
+// out for 60 s, the agent ends the connection (before, it held it, and the
+// answer's memory, for as long as the client kept the connection open).
+TEST(SlowClients, AnAnswerLeftUnreadEndsItsConnection) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  // Larger than what the sockets' buffers take in.
+  const std::string policy = R"({"rules":[{"action":"log","note":")" + std::string(12 << 20, 'n') + R"("}]})";
+  ASSERT_EQ(agent.post("/policy", policy).status, 200);
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(agent.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length), 0);
+  const uint16_t clientPort = ntohs(mine.sin_port);
+  const std::string get = "GET /policy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return serverSideHeld(agent.port, clientPort); }));
+
+  bool held = true;
+  while (held && std::chrono::steady_clock::now() - start < 60s + kPatience) {
+    std::this_thread::sleep_for(200ms);  // polling interval
+    held = serverSideHeld(agent.port, clientPort);
+  }
+  EXPECT_FALSE(held);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 55s);
+  close(fd);
+  EXPECT_EQ(agent.get("/status").status, 200);
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ TEST(MalformedHttp, EachFaultGetsOneErrorAnswerAndAClosedConnection) {
   // fault never answers it.
   const std::string next = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string longName(20 * 1024, 'a');
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  // Twenty chunks of one byte, each with an extension of 1 KiB: more than
+  // the head's limit together, though each is far from it.
+  std::string manyExtensions;
+  for (int i = 0; i < 20; ++i) manyExtensions += "1;ext=" + std::string(1024, 'e') + "\r\n \r\n";
   const struct {
     const char* name;
     std::string request;
@@ -122,6 +127,18 @@ TEST(MalformedHttp, EachFaultGetsOneErrorAnswerAndAClosedConnection) {
       {"repeated Host", get + "Host: 127.0.0.1\r\n\r\n", 400},
       {"header section over the limit", get + "X-Long: " + longName + "\r\n\r\n", 431},
       {"request line over the limit", "GET /" + longName + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 431},
+      // Chunk extensions and the trailer section count as the head does.
+      {"chunk extension over the limit", chunked + "2;ext=" + longName + "\r\n{}\r\n0\r\n\r\n", 431},
+      {"chunk extensions over the limit together", chunked + manyExtensions + "0\r\n\r\n", 431},
+      {"last chunk's extension over the limit", chunked + "2\r\n{}\r\n0;ext=" + longName + "\r\n\r\n", 431},
+      {"trailer over the limit", chunked + "2\r\n{}\r\n0\r\nX-Trailer: " + longName + "\r\n\r\n", 431},
+      {"head and trailer over the limit together",
+       post + "X-Long: " + longName.substr(0, 10 * 1024) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
+           "X-Trailer: " + longName.substr(0, 10 * 1024) + "\r\n\r\n",
+       431},
+      {"malformed chunk extension", chunked + "2;=x\r\n{}\r\n0\r\n\r\n", 400},
+      {"malformed trailer", chunked + "2\r\n{}\r\n0\r\nX Trailer: t\r\n\r\n", 400},
       {"truncated body, then a close", post + "Content-Length: 10\r\n\r\n{}", 400, true},
       {"truncated header, then a close", "GET /status HTTP/1.1\r\nHost: 127.", 400, true},
   };
@@ -171,6 +188,34 @@ TEST(MalformedHttp, WellFormedFramingsStillWork) {
   EXPECT_TRUE(tooLarge.closed);
   EXPECT_EQ(tooLarge.data.rfind("HTTP/1.1 413 ", 0), 0u) << tooLarge.data;
   EXPECT_TRUE(tooLarge.data.ends_with("\r\n\r\nrequest body too large\n")) << tooLarge.data;
+}
+
+// A head of short fields in two parts, each under the limit, the second
+// ending it: limited as a whole to 16 KiB, however the fields come (the
+// fields of the first part were taken before the second came and counted
+// apart from it, so that such a head was served beyond the limit).
+TEST(MalformedHttp, AHeadIsLimitedAsAWhole) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const auto fields = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i)
+      text += "X-Field-" + std::to_string(i) + ": " + std::string(64, 'v') + "\r\n";
+    return text;
+  };
+  const std::string first = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields(0, 40);
+  const std::string second = fields(40, 210) + "\r\n";
+  ASSERT_LT(first.size(), 4000u);
+  ASSERT_LT(second.size(), 15u * 1024);
+  ASSERT_GT(first.size() + second.size(), 16u * 1024);
+  RawConnection client(agent.port);
+  ASSERT_TRUE(client.send(first));
+  std::this_thread::sleep_for(300ms);  // the pace of the client: the agent reads the first part alone
+  client.send(second);
+  EXPECT_TRUE(client.readToEnd());
+  const std::string reply = client.received();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 431 ", 0), 0u) << reply.substr(0, 300);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nrequest header fields too large\n")) << reply.substr(0, 300);
 }
 
 }  // namespace
