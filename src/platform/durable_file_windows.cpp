@@ -85,8 +85,41 @@ FileRead readAll(const std::string& path) {
 
 }  // namespace
 
-FileReplace replaceFileDurably(const std::string& path, std::string_view contents) {
+std::string finalPath(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  // Opened through its links, for the system to say where they lead.
+  Handle file(CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return path;
+  std::wstring resolved(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return path;
+    if (n < resolved.size()) {
+      resolved.resize(n);
+      break;
+    }
+    resolved.resize(n);
+  }
+  // "\\?\C:\..." as a drive path, "\\?\UNC\server\..." as "\\server\...".
+  if (resolved.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    resolved = L"\\\\" + resolved.substr(8);
+  } else if (resolved.rfind(L"\\\\?\\", 0) == 0) {
+    resolved = resolved.substr(4);
+  }
+  const std::u8string text = std::filesystem::path(resolved).u8string();
+  return std::string(text.begin(), text.end());
+}
+
+FileReplace replaceFileDurably(const std::string& linkOrFile, std::string_view contents) {
   FileReplace out;
+  // Replaced where the links lead: renamed over, a link would become a
+  // plain file.
+  const std::string path = finalPath(linkOrFile);
   const std::string temp = path + ".tmp";
   const std::wstring wideTemp = widePath(temp);
   // Created new, never opened: a file left there (by a crash, or planted by
