@@ -86,10 +86,10 @@ FileRead readAll(const std::string& path) {
 }  // namespace
 
 std::string finalPath(const std::string& path) {
+  // Opened through its links, for the system to say where they lead. Asked
+  // of every file, not only of those marked as reparse points: wine shows
+  // a link as the file it leads to, and says where that is only here.
   const std::wstring wide = widePath(path);
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
-  // Opened through its links, for the system to say where they lead.
   Handle file(CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return path;
@@ -110,6 +110,21 @@ std::string finalPath(const std::string& path) {
     resolved = L"\\\\" + resolved.substr(8);
   } else if (resolved.rfind(L"\\\\?\\", 0) == 0) {
     resolved = resolved.substr(4);
+  }
+  // The same file by its own name (another spelling of it at most, such as
+  // a drive letter's case) keeps the name it was given.
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) break;
+    if (n < full.size()) {
+      full.resize(n);
+      if (CompareStringOrdinal(full.c_str(), static_cast<int>(full.size()), resolved.c_str(),
+                               static_cast<int>(resolved.size()), TRUE) == CSTR_EQUAL)
+        return path;
+      break;
+    }
+    full.resize(n);
   }
   const std::u8string text = std::filesystem::path(resolved).u8string();
   return std::string(text.begin(), text.end());

@@ -159,11 +159,6 @@ TEST_F(PolicyWatchTest, TheAgentsOwnSavesAreNotReadBack) {
 // link to a file in another folder: read, followed and saved through the
 // link, which stays a link.
 TEST_F(PolicyWatchTest, ALinkIsReadFollowedAndSavedThroughIt) {
-  // The links are made here, on Linux: the agent under wine sees them as
-  // the files they lead to, and its folder watch follows the link's own
-  // folder only.
-  if (agentIsWindows())
-    GTEST_SKIP() << "the Windows agent's watch does not follow links through other folders";
   const fs::path map = dir_ / "map";
   fs::create_directories(map / "..2026_1");
   std::ofstream(map / "..2026_1" / "policy.json") << R"({"mode":"block","rules":[{"dst":"192.0.2.1"}]})";
@@ -172,6 +167,19 @@ TEST_F(PolicyWatchTest, ALinkIsReadFollowedAndSavedThroughIt) {
   file_ = map / "policy.json";
   auto agent = start();
   EXPECT_EQ(metric(*agent, "quelvane_policy_rules"), 1) << agent->process.log();
+
+  // A POST writes the file the links lead to; the links stay.
+  const Response posted = agent->post("/policy", R"({"rules":[{},{},{}]})");
+  ASSERT_EQ(posted.status, 200);
+  EXPECT_TRUE(fs::is_symlink(map / "policy.json"));
+  EXPECT_TRUE(fs::is_symlink(map / "..data"));
+  EXPECT_EQ(contentsOf(map / "..2026_1" / "policy.json"), posted.body);
+  EXPECT_FALSE(fs::exists(map / "..2026_1" / "policy.json.tmp"));
+
+  // The links here are Linux's, which wine shows as the files they lead to;
+  // Windows links cannot be made under wine (CreateSymbolicLinkW makes
+  // nothing), and the Windows agent watches the link's own folder only.
+  if (agentIsWindows()) GTEST_SKIP() << "wine cannot make Windows symbolic links to follow";
 
   // A new version of the map, swapped in as the kubelet does.
   fs::create_directories(map / "..2026_2");
@@ -183,14 +191,6 @@ TEST_F(PolicyWatchTest, ALinkIsReadFollowedAndSavedThroughIt) {
   ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; }))
       << agent->process.log();
   EXPECT_LT(std::chrono::steady_clock::now() - swapAt, std::chrono::seconds(2));
-
-  // A POST writes the file the links lead to; the links stay.
-  const Response posted = agent->post("/policy", R"({"rules":[{},{},{}]})");
-  ASSERT_EQ(posted.status, 200);
-  EXPECT_TRUE(fs::is_symlink(map / "policy.json"));
-  EXPECT_TRUE(fs::is_symlink(map / "..data"));
-  EXPECT_EQ(contentsOf(map / "..2026_2" / "policy.json"), posted.body);
-  EXPECT_FALSE(fs::exists(map / "..2026_2" / "policy.json.tmp"));
 
   // A link to a file in another folder, that file replaced there.
   const fs::path elsewhere = dir_ / "elsewhere";
