@@ -176,11 +176,6 @@ TEST_F(PolicyWatchTest, ALinkIsReadFollowedAndSavedThroughIt) {
   EXPECT_EQ(contentsOf(map / "..2026_1" / "policy.json"), posted.body);
   EXPECT_FALSE(fs::exists(map / "..2026_1" / "policy.json.tmp"));
 
-  // The links here are Linux's, which wine shows as the files they lead to;
-  // Windows links cannot be made under wine (CreateSymbolicLinkW makes
-  // nothing), and the Windows agent watches the link's own folder only.
-  if (agentIsWindows()) GTEST_SKIP() << "wine cannot make Windows symbolic links to follow";
-
   // A new version of the map, swapped in as the kubelet does.
   fs::create_directories(map / "..2026_2");
   std::ofstream(map / "..2026_2" / "policy.json") << R"({"rules":[{"dst":"192.0.2.1"},{"dst":"192.0.2.2"}]})";
@@ -190,7 +185,10 @@ TEST_F(PolicyWatchTest, ALinkIsReadFollowedAndSavedThroughIt) {
   fs::remove_all(map / "..2026_1");
   ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; }))
       << agent->process.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - swapAt, std::chrono::seconds(2));
+  // Wine's own watching of folders is not held to it.
+  if (!agentIsWindows()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - swapAt, std::chrono::seconds(2));
+  }
 
   // A link to a file in another folder, that file replaced there.
   const fs::path elsewhere = dir_ / "elsewhere";
