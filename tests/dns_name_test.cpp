@@ -36,6 +36,11 @@ TEST(ReadDnsNameRule, Table) {
       {"a b.example", true, false, "a\\032b.example"},
       {"a\\\\.example", true, false, "a\\092.example"},
       {"a\\.", true, false, "a\\."},
+      // White space at either end is trimmed, save an escaped one at the end.
+      {" a.example\t", true, false, "a.example"},
+      {"a.example\\ ", true, false, "a.example\\032"},
+      {"  *.a\\  \n", true, true, "a\\032"},
+      {"a\\\\ ", true, false, "a\\092"},
       {"a\\256.example", false},
       {"a\\25", false},
       {"a\\", false},
@@ -55,6 +60,15 @@ TEST(ReadDnsNameRule, Table) {
       {"münchen.de", true, false, "xn--mnchen-3ya.de"},
       {"例え.テスト", true, false, "xn--r8jz45g.xn--zckzah"},
       {"ads.правительство.рф", true, false, "ads.xn--80aealotwbjpid2k.xn--p1ai"},
+      // IDNA maps the whole value: another script's full stop is a dot,
+      // the final one or the one after "*" too.
+      {"例え。テスト", true, false, "xn--r8jz45g.xn--zckzah"},
+      {"例え.テスト。", true, false, "xn--r8jz45g.xn--zckzah"},
+      {"例え.テスト．", true, false, "xn--r8jz45g.xn--zckzah"},
+      {"例え.テスト｡", true, false, "xn--r8jz45g.xn--zckzah"},
+      {"*。bücher.example", true, true, "xn--bcher-kva.example"},
+      {"bücher.example。.", false},
+      {"bücher.example.。", false},
       {"\xff.example", false},
       {"\xef\xbf\xbd.example", false},  // U+FFFD
       {"ü" + std::string(70, 'a') + ".example", false},

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace quelvane {
 namespace {
 
@@ -121,6 +125,56 @@ TEST(EventJournal, ViewsStayUnchanged) {
 }
 
 // One writer appends while readers take views (under the owner's lock, as
+// Names as long as a question can make them (1,000 characters of escapes)
+// cost the journal no more memory than its bound: it lets the oldest go
+// sooner, and a reader still resumes anywhere in what it holds and is told
+// what it missed.
+TEST(EventJournal, MemoryIsBoundedWhateverTheNames) {
+  std::string name;
+  while (name.size() < 1000) name += "\\255";
+  name += ".example";
+  constexpr uint64_t kTotal = 200'000;
+#ifdef __GLIBC__
+  const size_t heapBefore = mallinfo2().uordblks;
+#endif
+  EventJournal journal;
+  for (uint64_t n = 1; n <= kTotal; ++n) {
+    Event e = numbered(static_cast<int64_t>(n));
+    e.DnsName = name;
+    journal.append(e);
+  }
+  EXPECT_LE(journal.bytes(), EventJournal::kMaxBytes);
+#ifdef __GLIBC__
+  // What the heap really holds, a few spare blocks besides.
+  const size_t heapAfter = mallinfo2().uordblks;
+  EXPECT_LE(heapAfter - std::min(heapAfter, heapBefore),
+            EventJournal::kMaxBytes + 8 * EventJournal::kBlockBytes);
+#endif
+
+  const EventJournal::View view = journal.view();
+  EXPECT_EQ(view.lastSeq(), kTotal);
+  // The bound is used: at least half of it holds records of about 1,100 bytes.
+  EXPECT_GT(view.size(), EventJournal::kMaxBytes / 2 / 1100);
+  EXPECT_LT(view.size(), EventJournal::kCapacity);
+  uint64_t next = view.firstSeq();
+  bool exact = true;
+  const auto followed = view.follow(1, [&](const Event& e, uint64_t seq) {
+    Event want = numbered(static_cast<int64_t>(seq));
+    want.DnsName = name;
+    exact = exact && seq == next++ && e == want;
+  });
+  EXPECT_TRUE(exact);
+  EXPECT_EQ(next, kTotal + 1);
+  EXPECT_EQ(followed.top, kTotal);
+  EXPECT_EQ(followed.missed, view.firstSeq() - 2);
+
+  // Ordinary events fill it again up to the capacity, within the bound.
+  for (uint64_t n = kTotal + 1; n <= kTotal + 2 * EventJournal::kCapacity; ++n)
+    journal.append(numbered(static_cast<int64_t>(n)));
+  EXPECT_GE(journal.size(), EventJournal::kCapacity);
+  EXPECT_LE(journal.bytes(), EventJournal::kMaxBytes);
+}
+
 // State does) and read them without it: each view is a run of consecutive
 // events, read back exactly. Run under ThreadSanitizer this also checks the
 // handover of blocks between the writer and the readers.

@@ -315,6 +315,25 @@ TEST(RuleMatches, DnsNameAndType) {
   }
 }
 
+// White space around a name is no part of it, but an escaped space at its
+// end is the name's last byte: trimmed away, the rule would name another
+// name (or none).
+TEST(RuleMatches, DnsNameKeepsAnEscapedFinalSpace) {
+  Event spaced = dnsEvent();
+  spaced.DnsName = "ads.example.org\\032";
+  Event plain = dnsEvent();
+  plain.DnsName = "ads.example.org";
+  for (const char* text : {R"({"dns_name":"ads.example.org\\ "})", R"({"dns_name":" ads.example.org\\  "})",
+                           R"({"dns_name":"*.example.org\\ "})"}) {
+    SCOPED_TRACE(text);
+    const RuleObject r = rule(text);
+    EXPECT_TRUE(ruleMatches(r, spaced));
+    EXPECT_FALSE(ruleMatches(r, plain));
+    EXPECT_EQ(judged(Policy{"monitor", "allow", {r}}, "monitor", spaced).Rule, "rule-1");
+    EXPECT_EQ(judged(Policy{"monitor", "allow", {r}}, "monitor", plain).Rule, "");
+  }
+}
+
 // judge gives the deciding rule's "dns_answer", or the default for its kind.
 TEST(PolicySnapshot, DnsAnswerOfTheDecidingRule) {
   struct Case {

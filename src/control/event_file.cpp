@@ -24,6 +24,9 @@ constexpr auto kGatherTime = std::chrono::milliseconds(1);
 // A file that could not be opened or written is tried again after this
 // long; the events in between are dropped.
 constexpr auto kRetryOpen = std::chrono::seconds(1);
+// A rotation that failed is tried again after this long; the lines go on
+// into the current file in between.
+constexpr auto kRetryRotate = std::chrono::seconds(1);
 // At most one log line about the file's errors in this time.
 constexpr auto kLogInterval = std::chrono::minutes(1);
 
@@ -81,10 +84,17 @@ class EventFile::Writer {
       size_t j = i;
       while (j < count && starts[j + 1] - starts[i] <= room) ++j;
       if (j == i) {
-        if (file_.size() > 0 && rotate()) continue;
-        // A line longer than a whole file goes into one of its own, as does
-        // every line while the rotation fails.
-        j = i + 1;
+        if (file_.size() == 0) {
+          // A line longer than a whole file goes into one of its own.
+          j = i + 1;
+        } else if (Clock::now() >= rotateAt_ && rotate()) {
+          continue;
+        } else {
+          // The rotation failed (now or a moment ago): the lines go on into
+          // the current file, beyond its size, until one succeeds.
+          if (!file_.isOpen() && !reopenAfterRotation()) return count - i;
+          j = count;
+        }
       }
       std::string_view bytes = std::string_view(lines).substr(starts[i], starts[j] - starts[i]);
       std::string mended;
@@ -127,7 +137,8 @@ class EventFile::Writer {
   }
 
   // Moves the file to "<path>.1" and the older ones up by one, then opens a
-  // new file. False when the file could not be moved.
+  // new file. False when the file could not be moved: it is then still the
+  // current one, and the rotation is tried again kRetryRotate later.
   bool rotate() {
     file_.close();
     const unsigned keep = owner_.options_.keep;
@@ -140,8 +151,31 @@ class EventFile::Writer {
       }
       if (why.empty()) why = renameReplacing(path_, path_ + ".1");
     }
-    if (!why.empty()) report(why);
-    return why.empty();
+    if (why.empty()) {
+      if (rotationFailing_) logLine("event file " + path_ + ": rotated again");
+      rotationFailing_ = false;
+      return true;
+    }
+    // Counted every time, logged once until a rotation succeeds.
+    owner_.errors_.fetch_add(1, std::memory_order_relaxed);
+    if (!rotationFailing_) {
+      logLine("event file " + path_ + ": " + why + "; writing on to " + path_ +
+              " beyond its size until a rotation succeeds");
+    }
+    rotationFailing_ = true;
+    rotateAt_ = Clock::now() + kRetryRotate;
+    return false;
+  }
+
+  // Opens the current file again after a rotation that closed it and then
+  // failed. False, reported, when it cannot be opened.
+  bool reopenAfterRotation() {
+    if (std::string why = file_.open(path_); !why.empty()) {
+      report(why);
+      retryAt_ = Clock::now() + kRetryOpen;
+      return false;
+    }
+    return true;
   }
 
   void report(const std::string& why) {
@@ -163,6 +197,8 @@ class EventFile::Writer {
   const std::string& path_;
   LineFile file_;
   Clock::time_point retryAt_{};
+  Clock::time_point rotateAt_{};
+  bool rotationFailing_ = false;
   Clock::time_point nextLog_{};
   uint64_t unreported_ = 0;
 };

@@ -88,8 +88,17 @@ int agentMain(int argc, char** argv) {
   if (const auto fileOptions = eventFileOptions(serviceEventFile(), eventFileWarning)) {
     if (!eventFileWarning.empty()) logLine(eventFileWarning);
     eventFile = new EventFile(*state, *fileOptions);
-    watchReopenSignal([eventFile] { eventFile->reopen(); });
   }
+  // A hang-up asks for the event file to be reopened (log rotation sends
+  // it); without one there is nothing to reopen, and the signal, which
+  // would otherwise end the agent, is only logged.
+  watchReopenSignal([eventFile] {
+    if (eventFile) {
+      eventFile->reopen();
+    } else {
+      logLine("hang-up signal ignored: no event file to reopen");
+    }
+  });
   PolicyWatch* policyWatch = policyFile ? PolicyWatch::start(*state, *policyFile) : nullptr;
   if (wantsCapture(options.mode)) {
     const CaptureStatus st = engine->Start(*run, *state);

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "guard/unicode_text.hpp"
 #include "platform/idna.hpp"
 
 namespace quelvane {
@@ -133,30 +134,55 @@ std::optional<uint16_t> dnsTypeNumber(std::string_view text) {
   return it->type;
 }
 
-DnsNameRule readDnsNameRule(std::string_view trimmed) {
+DnsNameRule readDnsNameRule(std::string_view value) {
   DnsNameRule rule;
-  readDnsNameRule(trimmed, rule);
+  readDnsNameRule(value, rule);
   return rule;
 }
 
-void readDnsNameRule(std::string_view trimmed, DnsNameRule& rule) {
+std::string_view trimDnsName(std::string_view value) {
+  std::string_view v = trimSpace(value);
+  const size_t end = static_cast<size_t>(v.data() - value.data()) + v.size();
+  if (!v.empty() && end < value.size() && escapedAt(value, end)) {
+    size_t length = 1;
+    decodeRune(value.substr(end), length);
+    v = std::string_view(v.data(), v.size() + length);
+  }
+  return v;
+}
+
+void readDnsNameRule(std::string_view value, DnsNameRule& rule) {
   rule.valid = false;
   rule.below = false;
   rule.name.clear();
-  std::string_view v = trimmed;
+  std::string_view v = trimDnsName(value);
   if (v.size() >= 2 && v[0] == '*' && v[1] == '.') {
     rule.below = true;
     v.remove_prefix(2);
   }
-  if (!v.empty() && v.back() == '.' && !escapedAt(v, v.size() - 1)) v.remove_suffix(1);
+  // One final dot is the root's; a second one makes an empty label.
+  const auto dropFinalDot = [](std::string_view& name) {
+    if (name.empty() || name.back() != '.' || escapedAt(name, name.size() - 1)) return false;
+    name.remove_suffix(1);
+    return true;
+  };
+  const bool dropped = dropFinalDot(v);
   if (readPlainName(v, rule.name)) {
     rule.valid = true;
     return;
   }
   std::string ascii;
   if (hasNonAscii(v)) {
+    // IDNA maps the whole value, its label separators too: a full stop of
+    // another script (U+3002, U+FF0E, U+FF61) becomes a dot, which may be
+    // the "*." before the name or the final dot.
     if (!idnaToAscii(v, ascii) || hasNonAscii(ascii)) return;
     v = ascii;
+    if (!rule.below && v.size() >= 2 && v[0] == '*' && v[1] == '.') {
+      rule.below = true;
+      v.remove_prefix(2);
+    }
+    if (!dropped) dropFinalDot(v);
   }
 
   // The labels, read as a zone file writes them and written back in the

@@ -33,16 +33,21 @@ struct DnsNameRule {
   std::string name;
 };
 
-// Reads a "dns_name" value, already trimmed and neither blank nor "*": one
-// final dot is ignored, letters are compared lower-cased, escapes (\DDD,
-// \X) are read as in a zone file, and a value with bytes outside ASCII is
-// first turned into its ASCII form by IDNA. Labels must be 1 to 63 bytes
-// and the whole name at most 255 bytes on the wire.
-DnsNameRule readDnsNameRule(std::string_view trimmed);
+// A "dns_name" value without the white space at either end, save an
+// escaped one at its end ("a\\ " keeps its space: the name's last byte).
+std::string_view trimDnsName(std::string_view value);
+
+// Reads a "dns_name" value as written, neither blank nor "*" once trimmed
+// (by trimDnsName): one final dot is ignored, letters are compared
+// lower-cased, escapes (\DDD, \X) are read as in a zone file, and a value
+// with bytes outside ASCII is first turned as a whole into its ASCII form
+// by IDNA (which maps other scripts' full stops to dots). Labels must be 1
+// to 63 bytes and the whole name at most 255 bytes on the wire.
+DnsNameRule readDnsNameRule(std::string_view value);
 
 // The same into `rule`, reusing the capacity of its name: for reading many
 // rules one after another.
-void readDnsNameRule(std::string_view trimmed, DnsNameRule& rule);
+void readDnsNameRule(std::string_view value, DnsNameRule& rule);
 
 // Calls `visit(suffix, whole)` for each label-boundary suffix of an event's
 // name: the whole name first, then each shorter one down to the last label,

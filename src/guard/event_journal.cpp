@@ -105,13 +105,19 @@ void EventJournal::startBlock(size_t bytes) {
   auto next = std::make_shared<BlockList>();
   const auto& blocks = list_->blocks;
   // Every block here is full (or had no room for the next record). The
-  // oldest ones go while the others still hold the capacity.
-  size_t from = 0;
-  while (from < blocks.size() && held_ - blocks[from]->filled() >= kCapacity) held_ -= blocks[from++]->filled();
-  next->blocks.reserve(blocks.size() - from + 1);
-  next->blocks.assign(blocks.begin() + static_cast<ptrdiff_t>(from), blocks.end());
+  // oldest ones go while the others still hold the capacity, and while the
+  // blocks, the new one counted, take more than their bytes allow.
   // Records that do not fit an ordinary block get one of their own size.
   const size_t size = std::max(kBlockBytes, bytes);
+  bytes_ += size + sizeof(Block);
+  size_t from = 0;
+  while (from < blocks.size() && (held_ - blocks[from]->filled() >= kCapacity || bytes_ > kMaxBytes)) {
+    held_ -= blocks[from]->filled();
+    bytes_ -= blocks[from]->footprint();
+    ++from;
+  }
+  next->blocks.reserve(blocks.size() - from + 1);
+  next->blocks.assign(blocks.begin() + static_cast<ptrdiff_t>(from), blocks.end());
   last_ = recycler_->take(
       recycler_, [size](const Block& b) { return b.capacity() == size; }, size);
   last_->firstSeq_ = lastSeq_ + 1;

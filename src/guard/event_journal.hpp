@@ -1,12 +1,13 @@
-// The journal: every recorded event, the newest kCapacity of them at least,
-// each with its seq, for the readers that follow every event (the event
-// streams). It holds many more events than the list GET /events shows, so it
-// keeps them packed: each event is written as one record of bytes (numbers
-// as varints, texts as length and bytes) into a large block, about a third
-// of an Event's size in memory. Blocks are named by an immutable block list,
-// as in event_log.hpp: the owner appends under its own lock; readers hold
-// that lock only to copy the list's pointer, then read records without it.
-// A record never changes once written, and a block goes back to be reused
+// The journal: every recorded event, the newest kCapacity of them (fewer
+// when they are large: its memory is bounded in bytes), each with its seq,
+// for the readers that follow every event (the event streams). It holds
+// many more events than the list GET /events shows, so it keeps them
+// packed: each event is written as one record of bytes (numbers as varints,
+// texts as length and bytes) into a large block, about a third of an
+// Event's size in memory. Blocks are named by an immutable block list, as
+// in event_log.hpp: the owner appends under its own lock; readers hold that
+// lock only to copy the list's pointer, then read records without it. A
+// record never changes once written, and a block goes back to be reused
 // only when no list holds it any more.
 #pragma once
 
@@ -30,6 +31,12 @@ class EventJournal {
   // The journal holds at least this many of the newest events: a stream
   // resumed a few seconds late on a busy host finds what it missed here.
   static constexpr size_t kCapacity = 65'536;
+  // Its blocks take at most this many bytes, whatever the events' texts:
+  // events are let go of, oldest first, before kCapacity of them are held
+  // once they average more than about 250 bytes (the longest names take
+  // about ten times that). The filling block is counted; a few spare
+  // blocks and those that a slow reader's view still holds are not.
+  static constexpr size_t kMaxBytes = 16 << 20;
   // A block holds kBlockEvents records or kBlockBytes of them, whichever
   // comes first; typical records are about 100 bytes.
   static constexpr size_t kBlockEvents = 1024;
@@ -99,8 +106,12 @@ class EventJournal {
   uint64_t append(const Event& event);
   // The seq of the newest event; 0 before the first.
   uint64_t lastSeq() const { return lastSeq_; }
-  // Events held: at least min(lastSeq(), kCapacity), never much more.
+  // Events held: at least min(lastSeq(), kCapacity) while that many fit in
+  // kMaxBytes, never much more; fewer when they do not (at least the newest
+  // block's).
   size_t size() const { return held_; }
+  // The memory of the blocks held, at most kMaxBytes.
+  size_t bytes() const { return bytes_; }
   // A pointer copy; the view stays valid and unchanged whatever the journal
   // does afterwards.
   View view() const;
@@ -112,6 +123,7 @@ class EventJournal {
   std::shared_ptr<const BlockList> list_;  // published to readers as it is
   std::shared_ptr<Block> last_;            // the filling block, also in list_
   size_t held_ = 0;
+  size_t bytes_ = 0;  // the footprints of the blocks in list_
   uint64_t lastSeq_ = 0;
   const std::shared_ptr<Recycler> recycler_;
 };
@@ -136,6 +148,8 @@ class EventJournal::Block {
   template <typename, size_t>
   friend class BlockRecycler;
   size_t capacity() const { return capacity_; }
+  // The memory the block takes: its records' bytes and its own fields.
+  size_t footprint() const { return capacity_ + sizeof(Block); }
   // Writes `event` as the next record; false when it does not fit.
   bool write(const Event& event);
   // Makes a recycled block new. REQUIRES: nobody else holds it.

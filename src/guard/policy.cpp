@@ -232,9 +232,10 @@ bool ruleMatches(const RuleObject& rule, const Event& event) {
     const std::optional<uint16_t> want = dnsTypeNumber(trimmed);
     if (!want || want != dnsTypeNumber(event.DnsType)) return false;
   }
-  if (textConstraint(ruleValue(rule, "dns_name"), trimmed)) {
+  if (const boost::json::value* value = ruleValue(rule, "dns_name"); textConstraint(value, trimmed)) {
     if (event.DnsName.empty()) return false;
-    const DnsNameRule name = readDnsNameRule(trimmed);
+    // Read as written: a name may end with an escaped space.
+    const DnsNameRule name = readDnsNameRule(*stringValue(value));
     std::string spill;
     if (!name.valid || !dnsNameMatches(name, loweredName(event.DnsName, spill))) return false;
   }
@@ -548,7 +549,8 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
     }
     const DnsNameRule* dnsName = nullptr;
     if (textConstraint(v[RuleValues::kDnsName], trimmed)) {
-      readDnsNameRule(trimmed, c.dnsName);
+      // Read as written: a name may end with an escaped space.
+      readDnsNameRule(*stringValue(v[RuleValues::kDnsName]), c.dnsName);
       if (!c.dnsName.valid) return;
       dnsName = &c.dnsName;
     }

@@ -31,9 +31,17 @@ struct FileReplace {
 // written through). Once it returns success the new contents survive a
 // power cut; until then a crash leaves the old file intact. On failure the
 // temporary file is removed; `targetChanged` says whether the rename had
-// already happened (only the folder flush failed).
+// already happened (only the folder flush failed). A `path` that is a
+// symbolic link stays one: the file it leads to (finalPath) is replaced.
 // REQUIRES: one caller at a time per `path`.
 FileReplace replaceFileDurably(const std::string& path, std::string_view contents);
+
+// The file that `path` names once its symbolic links are followed: where a
+// replacement must go for the link to stay (a configuration tool's link to
+// the file it manages). Links in the folders on the way are left as they
+// are, since the system follows them. `path` itself when it is no link; a
+// link to nothing gives the path it points to.
+std::string finalPath(const std::string& path);
 
 // Renames `from` to `to` unless something named `to` exists. Returns an
 // empty string on success, else why.

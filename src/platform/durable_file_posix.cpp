@@ -91,8 +91,26 @@ FileRead readAll(const std::string& path) {
 
 }  // namespace
 
-FileReplace replaceFileDurably(const std::string& path, std::string_view contents) {
+std::string finalPath(const std::string& path) {
+  std::string at = path;
+  // As many links as the system itself follows.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return at;
+    target.resize(static_cast<size_t>(n));
+    at = target[0] == '/' ? target : folderOf(at) + "/" + target;
+  }
+  return at;
+}
+
+FileReplace replaceFileDurably(const std::string& linkOrFile, std::string_view contents) {
   FileReplace out;
+  // Replaced where the links lead: renamed over, a link would become a
+  // plain file.
+  const std::string path = finalPath(linkOrFile);
   const std::string temp = path + ".tmp";
   // Created new, never opened: a file left there (by a crash, or planted by
   // someone else) is removed first, and whatever is there again when the

@@ -85,8 +85,56 @@ FileRead readAll(const std::string& path) {
 
 }  // namespace
 
-FileReplace replaceFileDurably(const std::string& path, std::string_view contents) {
+std::string finalPath(const std::string& path) {
+  // Opened through its links, for the system to say where they lead. Asked
+  // of every file, not only of those marked as reparse points: wine shows
+  // a link as the file it leads to, and says where that is only here.
+  const std::wstring wide = widePath(path);
+  Handle file(CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return path;
+  std::wstring resolved(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return path;
+    if (n < resolved.size()) {
+      resolved.resize(n);
+      break;
+    }
+    resolved.resize(n);
+  }
+  // "\\?\C:\..." as a drive path, "\\?\UNC\server\..." as "\\server\...".
+  if (resolved.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    resolved = L"\\\\" + resolved.substr(8);
+  } else if (resolved.rfind(L"\\\\?\\", 0) == 0) {
+    resolved = resolved.substr(4);
+  }
+  // The same file by its own name (another spelling of it at most, such as
+  // a drive letter's case) keeps the name it was given.
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) break;
+    if (n < full.size()) {
+      full.resize(n);
+      if (CompareStringOrdinal(full.c_str(), static_cast<int>(full.size()), resolved.c_str(),
+                               static_cast<int>(resolved.size()), TRUE) == CSTR_EQUAL)
+        return path;
+      break;
+    }
+    full.resize(n);
+  }
+  const std::u8string text = std::filesystem::path(resolved).u8string();
+  return std::string(text.begin(), text.end());
+}
+
+FileReplace replaceFileDurably(const std::string& linkOrFile, std::string_view contents) {
   FileReplace out;
+  // Replaced where the links lead: renamed over, a link would become a
+  // plain file.
+  const std::string path = finalPath(linkOrFile);
   const std::string temp = path + ".tmp";
   const std::wstring wideTemp = widePath(temp);
   // Created new, never opened: a file left there (by a crash, or planted by

@@ -1,7 +1,9 @@
 // Notice of changes that anyone makes to one file: a file written in place,
 // or a whole file renamed over it (as configuration-management tools write).
 // The folder is watched, not the file, so that a file replaced by a rename
-// is still followed. Paths are UTF-8 text.
+// is still followed. A path that is a symbolic link is followed through it:
+// the folder of the file it leads to is watched too, and a link replaced on
+// the way shows as a change. Paths are UTF-8 text.
 #pragma once
 
 #include <chrono>

@@ -1,20 +1,88 @@
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
 
 #include "platform/file_watch.hpp"
 
 namespace quelvane {
 namespace {
 
+// Written and closed, or renamed into place; a file being written shows only
+// once its writer is done with it. A link made in place shows as created.
+constexpr uint32_t kWatched = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MOVE_SELF;
+
+// At most as many links as the system itself follows.
+constexpr int kMostLinks = 40;
+
+struct Entry {
+  std::string folder;
+  std::string name;
+};
+
+// The entries that decide what the file `name` in `folder` holds: the file
+// itself and, when it is a symbolic link, every link on the way to the file
+// it leads to (a link in a folder named by a link's target included, as
+// mounted configuration maps swap one: policy.json -> ..data/policy.json,
+// ..data -> ..2026_x), then the file that ends the chain. The folder of the
+// path itself is taken as it is.
+std::vector<Entry> entriesOf(const std::string& folder, const std::string& name) {
+  std::vector<Entry> out;
+  std::string at = folder;  // links resolved from here on; "" for the root
+  std::deque<std::string> rest = {name};
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at += "/..";
+      continue;
+    }
+    const std::string full = at + "/" + part;
+    struct stat st {};
+    const bool exists = ::lstat(full.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode) && ++links <= kMostLinks) {
+      out.push_back({at, part});
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+      target.resize(static_cast<size_t>(n));
+      if (target[0] == '/') at.clear();
+      // The target's parts come before what was left.
+      std::deque<std::string> parts;
+      for (size_t from = 0; from <= target.size();) {
+        const size_t slash = std::min(target.find('/', from), target.size());
+        parts.push_back(target.substr(from, slash - from));
+        from = slash + 1;
+      }
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (rest.empty()) {
+      out.push_back({at, part});
+    } else if (!exists) {
+      break;  // a folder on the way is missing: a change above it shows
+    }
+    at = full;
+  }
+  return out;
+}
+
 class InotifyWatch final : public FileWatch {
  public:
-  InotifyWatch(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  InotifyWatch(int fd, int folderWd, std::string folder, std::string name)
+      : fd_(fd), folderWd_(folderWd), folder_(std::move(folder)), name_(std::move(name)) {
+    follow();
+  }
   ~InotifyWatch() override { ::close(fd_); }
 
   Result wait(std::chrono::milliseconds timeout) override {
@@ -22,7 +90,11 @@ class InotifyWatch final : public FileWatch {
     for (;;) {
       const bool changed = drain();
       if (lost_) return Result::kLost;
-      if (changed) return Result::kChanged;
+      if (changed) {
+        // The links may lead elsewhere now.
+        follow();
+        return Result::kChanged;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Result::kQuiet;
@@ -33,7 +105,34 @@ class InotifyWatch final : public FileWatch {
   }
 
  private:
-  // Reads the notices pending; whether one was about the file.
+  struct Watched {
+    int wd;
+    std::string folder;
+    std::vector<std::string> names;
+  };
+
+  // Watches the folders of the entries that decide the file, and no others.
+  void follow() {
+    std::vector<Watched> next = {{folderWd_, folder_, {}}};
+    for (const Entry& entry : entriesOf(folder_, name_)) {
+      const std::string folder = entry.folder.empty() ? "/" : entry.folder;
+      const int wd = entry.folder == folder_ ? folderWd_ : inotify_add_watch(fd_, folder.c_str(), kWatched);
+      // A folder that cannot be watched: the link that leads there still is.
+      if (wd < 0) continue;
+      auto it = std::find_if(next.begin(), next.end(), [wd](const Watched& w) { return w.wd == wd; });
+      if (it == next.end()) it = next.insert(next.end(), Watched{wd, folder, {}});
+      it->names.push_back(entry.name);
+    }
+    next.front().names.push_back(name_);
+    for (const Watched& old : watched_) {
+      if (std::none_of(next.begin(), next.end(), [&](const Watched& w) { return w.wd == old.wd; }))
+        inotify_rm_watch(fd_, old.wd);
+    }
+    watched_ = std::move(next);
+  }
+
+  // Reads the notices pending; whether one was about the file or a link on
+  // the way to it.
   bool drain() {
     bool changed = false;
     alignas(inotify_event) char buf[16 * 1024];
@@ -42,19 +141,42 @@ class InotifyWatch final : public FileWatch {
       if (n <= 0) return changed;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         // A full queue lost notices: the file may be among them.
         if (event->mask & IN_Q_OVERFLOW) changed = true;
-        if (event->len > 0 && name_ == event->name) changed = true;
-        // The folder is gone (the watch was removed with it) or moved: the
-        // watch follows the old folder, not the path.
-        if (event->mask & (IN_IGNORED | IN_MOVE_SELF)) lost_ = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const auto it = std::find_if(watched_.begin(), watched_.end(),
+                                     [&](const Watched& w) { return w.wd == event->wd; });
+        if (it == watched_.end()) continue;
+        if (event->mask & (IN_IGNORED | IN_MOVE_SELF)) {
+          // The path's own folder is gone (the watch was removed with it)
+          // or moved: the watch follows the old folder, not the path. A
+          // folder a link leads to is followed again where the links lead.
+          if (event->wd == folderWd_) {
+            lost_ = true;
+          } else {
+            changed = true;
+          }
+          continue;
+        }
+        if (event->len == 0 || std::find(it->names.begin(), it->names.end(), event->name) == it->names.end())
+          continue;
+        // Created is a change only for a link: a file created shows once
+        // it is written and closed.
+        if (event->mask & IN_CREATE) {
+          const std::string full = it->folder + "/" + event->name;
+          struct stat st {};
+          if (::lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        }
+        changed = true;
       }
     }
   }
 
   const int fd_;
+  const int folderWd_;
+  const std::string folder_;
   const std::string name_;
+  std::vector<Watched> watched_;
   bool lost_ = false;
 };
 
@@ -62,21 +184,21 @@ class InotifyWatch final : public FileWatch {
 
 std::unique_ptr<FileWatch> FileWatch::open(const std::string& path, std::string& error) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     error = std::string("inotify: ") + std::strerror(errno);
     return nullptr;
   }
-  // Written and closed, or renamed into place; a file being written shows
-  // only once its writer is done with it.
-  if (inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVE_SELF) < 0) {
-    error = "watch " + folder + ": " + std::strerror(errno);
+  const std::string shown = folder.empty() ? "/" : folder;
+  const int wd = inotify_add_watch(fd, shown.c_str(), kWatched);
+  if (wd < 0) {
+    error = "watch " + shown + ": " + std::strerror(errno);
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<InotifyWatch>(fd, name);
+  return std::make_unique<InotifyWatch>(fd, wd, folder, name);
 }
 
 }  // namespace quelvane

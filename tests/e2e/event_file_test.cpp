@@ -164,6 +164,45 @@ TEST_F(EventFileTest, RotationBySizeKeepsTheConfiguredOldFiles) {
   }
 }
 
+// A rotation that cannot move the file (a folder where the rotated file
+// must go) loses no event: the lines go on into the current file, the
+// failure is counted and logged once, and the rotation works again once
+// the way is clear.
+TEST_F(EventFileTest, AFailedRotationKeepsWritingTheCurrentFile) {
+  const fs::path blocker = dir_ / "events.json.1";
+  fs::create_directory(blocker);
+  // Room for eight lines or so, so that one rotation is seen before the next.
+  auto agent = start({{"QUELVANE_EVENT_FILE_MAX_BYTES", "2000"}, {"QUELVANE_EVENT_FILE_KEEP", "1"}});
+  constexpr int kEvents = 40;  // some four files' worth
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(agent->post("/mock-event").status, 200);
+  ASSERT_TRUE(waitForSeq(file_, kEvents)) << contentsOf(file_) << agent->process.log();
+  const auto lines = linesOf(contentsOf(file_));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kEvents));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(seqOf(lines[i]), i + 1);
+  const std::string metrics = agent->get("/metrics").body;
+  EXPECT_GT(metricValue(metrics, "quelvane_event_file_errors_total"), 0);
+  EXPECT_EQ(metricValue(metrics, "quelvane_event_file_dropped_total"), 0);
+  const std::string log = agent->process.log();
+  const std::string report = "until a rotation succeeds";
+  EXPECT_NE(log.find(report), std::string::npos) << log;
+  EXPECT_EQ(log.find(report), log.rfind(report)) << "logged once:\n" << log;
+
+  // The way cleared: the next rotation moves the whole file aside.
+  fs::remove(blocker);
+  int events = kEvents;
+  ASSERT_TRUE(eventually([&] {
+    agent->post("/mock-event");
+    ++events;
+    return fs::is_regular_file(blocker);
+  })) << agent->process.log();
+  ASSERT_TRUE(waitForSeq(file_, events)) << contentsOf(file_);
+  std::vector<std::string> all = linesOf(contentsOf(blocker));
+  for (auto& line : linesOf(contentsOf(file_))) all.push_back(line);
+  ASSERT_EQ(all.size(), static_cast<size_t>(events));
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(seqOf(all[i]), i + 1);
+  EXPECT_EQ(metricValue(agent->get("/metrics").body, "quelvane_event_file_dropped_total"), 0);
+}
+
 // What logrotate does: rename the file away, then SIGHUP.
 TEST_F(EventFileTest, HangUpReopensTheFile) {
   if (agentIsWindows()) GTEST_SKIP() << "Windows has no hang-up signal";
@@ -193,6 +232,22 @@ TEST_F(EventFileTest, HangUpReopensTheFile) {
     for (const auto& line : *lines) seqs.push_back(seqOf(line));
   }
   for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+}
+
+// Without an event file a hang-up has nothing to reopen: it is logged, and
+// the agent (which a supervisor may not restart after a signal) runs on.
+TEST_F(EventFileTest, HangUpWithoutAnEventFileIsIgnored) {
+  if (agentIsWindows()) GTEST_SKIP() << "Windows has no hang-up signal";
+  RunningAgent agent({"-mode", "disabled"}, {{"QUELVANE_EVENT_FILE", ""}});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  agent.process.sendSignal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return agent.process.log().find("hang-up signal ignored") != std::string::npos ||
+           !agent.process.running();
+  })) << agent.process.log();
+  EXPECT_TRUE(agent.process.running()) << agent.process.log();
+  EXPECT_EQ(agent.get("/status").status, 200);
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 // A disk that takes no more lines (a full file system) or does not answer

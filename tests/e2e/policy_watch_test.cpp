@@ -153,6 +153,64 @@ TEST_F(PolicyWatchTest, TheAgentsOwnSavesAreNotReadBack) {
   EXPECT_EQ(metric(*agent, "quelvane_policy_installs_total"), installs + kPosts + 3);
 }
 
+// A policy file that is a symbolic link, as a mounted configuration map
+// lays it out (policy.json -> ..data/policy.json, ..data -> a folder of the
+// map's version, swapped whole by renaming a new link over ..data), or a
+// link to a file in another folder: read, followed and saved through the
+// link, which stays a link.
+TEST_F(PolicyWatchTest, ALinkIsReadFollowedAndSavedThroughIt) {
+  const fs::path map = dir_ / "map";
+  fs::create_directories(map / "..2026_1");
+  std::ofstream(map / "..2026_1" / "policy.json") << R"({"mode":"block","rules":[{"dst":"192.0.2.1"}]})";
+  fs::create_symlink("..2026_1", map / "..data");
+  fs::create_symlink("..data/policy.json", map / "policy.json");
+  file_ = map / "policy.json";
+  auto agent = start();
+  EXPECT_EQ(metric(*agent, "quelvane_policy_rules"), 1) << agent->process.log();
+
+  // A POST writes the file the links lead to; the links stay.
+  const Response posted = agent->post("/policy", R"({"rules":[{},{},{}]})");
+  ASSERT_EQ(posted.status, 200);
+  EXPECT_TRUE(fs::is_symlink(map / "policy.json"));
+  EXPECT_TRUE(fs::is_symlink(map / "..data"));
+  EXPECT_EQ(contentsOf(map / "..2026_1" / "policy.json"), posted.body);
+  EXPECT_FALSE(fs::exists(map / "..2026_1" / "policy.json.tmp"));
+
+  // A new version of the map, swapped in as the kubelet does.
+  fs::create_directories(map / "..2026_2");
+  std::ofstream(map / "..2026_2" / "policy.json") << R"({"rules":[{"dst":"192.0.2.1"},{"dst":"192.0.2.2"}]})";
+  fs::create_symlink("..2026_2", map / "..data_tmp");
+  const auto swapAt = std::chrono::steady_clock::now();
+  fs::rename(map / "..data_tmp", map / "..data");
+  fs::remove_all(map / "..2026_1");
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 2; }))
+      << agent->process.log();
+  // Wine's own watching of folders is not held to it.
+  if (!agentIsWindows()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - swapAt, std::chrono::seconds(2));
+  }
+
+  // A link to a file in another folder, that file replaced there.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "real.json") << "{\"rules\":[{}]}";
+  fs::create_symlink("../elsewhere/real.json", map / "policy.json.new");
+  fs::rename(map / "policy.json.new", map / "policy.json");
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 1; }))
+      << agent->process.log();
+  std::ofstream(elsewhere / ".staged") << "{\"rules\":[{},{},{},{}]}";
+  fs::rename(elsewhere / ".staged", elsewhere / "real.json");
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 4; }))
+      << agent->process.log();
+  // The folder the map's link led to is gone; its notices stop with it and
+  // the path's own folder is still followed.
+  fs::remove_all(map / "..2026_2");
+  dropFile("{}");
+  ASSERT_TRUE(eventually([&] { return metric(*agent, "quelvane_policy_rules") == 0; }))
+      << agent->process.log();
+  EXPECT_EQ(count(agent->process.log(), "is no longer followed"), 0u) << agent->process.log();
+}
+
 TEST_F(PolicyWatchTest, AFolderRemovedAndMadeAgainIsFollowedAgain) {
   // Linux only: wine reports nothing when a folder it watches is removed.
   if (agentIsWindows()) GTEST_SKIP() << "wine does not report a watched folder's removal";
