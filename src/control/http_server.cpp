@@ -82,13 +82,20 @@ constexpr size_t kHeadReadMin = 512;
 // A read that ran out of time is cancelled; one that completed just then
 // goes on into its next read, which is cancelled this much later.
 constexpr std::chrono::milliseconds kCancelAgain{100};
-// The completion condition of the answers' writes: each write offers the
-// socket all that is left. Asio's own offers at most 64 KiB a time, so an
+// The completion condition of a streamed body's writes: each write offers
+// the socket all that is left. Asio's own offers at most 64 KiB a time, so an
 // answer like GET /events (some 175 KB) took three system calls and two
 // trips through the scheduler even when the socket had room for all of it.
 size_t offerAllThatIsLeft(const beast::error_code& ec, size_t) {
   return ec ? 0 : std::numeric_limits<size_t>::max();
 }
+
+// What each write of an answer offers the socket at most: all of an answer
+// of the usual size, in one system call, and for a large one a measure of
+// the client's progress also where a write ends only once the socket has
+// taken all it offers (Windows), so that a client that reads slowly is told
+// from one that does not read.
+constexpr size_t kAnswerWrite = 256 * 1024;
 
 // A request body held as one string whose memory is counted in the body
 // budget, or dropped as it comes when no handler will read it. Running out
@@ -675,20 +682,21 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   // Sends an answer. A client that takes none of it for answerUnreadTime
   // (unreadTime for an answer on a connection that is ending) loses the
-  // connection: the stream's time limit, moved on at each write, closes it.
+  // connection: each write must end within that time, or it is cancelled.
   void respond(Wire wire, bool keepAlive,
                std::optional<std::chrono::milliseconds> unreadTime = std::nullopt) {
     out_ = std::move(wire);
     const std::array<net::const_buffer, 2> buffers{net::buffer(out_.head), net::buffer(out_.bodyText())};
     const auto limit = unreadTime.value_or(server_->limits_.answerUnreadTime);
-    const auto eachWrite = [this, limit](const beast::error_code& ec, size_t written) {
-      if (!ec) stream_.expires_after(limit);
-      return offerAllThatIsLeft(ec, written);
+    const auto eachWrite = [this, limit](const beast::error_code& ec, size_t) -> size_t {
+      if (ec) return 0;
+      expect(std::chrono::steady_clock::now() + limit);
+      return kAnswerWrite;
     };
     net::async_write(stream_, buffers, eachWrite,
                      [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
                        self->out_ = {};
-                       self->stream_.expires_never();
+                       self->stopWaiting();
                        if (ec) return self->close();
                        if (!keepAlive) return self->lingeringClose();
                        self->readRequest();
