@@ -218,22 +218,28 @@ bool WinDivertEngine::followTcp(DivertLibrary& library, void* handle, std::span<
 
   // Connections the follower gave up (to make room, over their bound, or
   // never seen starting) are reset, so that neither side waits on them.
-  for (const TcpReset& reset : follower.resets()) resetBothWays(library, handle, reset, buffer);
+  for (const TcpReset& reset : follower.resets()) resetBothWays(library, handle, reset, buffer, true);
   if (fed != TcpFollower::Segment::kTaken && fed != TcpFollower::Segment::kNotTcp) return true;
   if (blocked && messages > 0) {
     // The segment that completes a blocked message is withheld, and the
     // connection reset both ways: the server never sees the message whole,
-    // nor keeps waiting for it.
-    const bool asker = resetBothWays(library, handle, follower.dropCurrent(), buffer);
-    if (asker && answer != DnsAnswer::kDrop) {
-      answersSent_[3].store(answersSent_[3].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // nor keeps waiting for it; the asker gets the reset its rule's answer
+    // gives a TCP query, numbered from this segment, or, for a rule that
+    // only drops, one all the same.
+    const TcpReset reset = follower.dropCurrent();
+    if (answer != DnsAnswer::kDrop) {
+      resetBothWays(library, handle, reset, buffer, false);
+      parsed.transportHeader = parsed.tcpHeader;
+      answerQuery(library, handle, packet, parsed, answer, addr, buffer);
+    } else {
+      resetBothWays(library, handle, reset, buffer, true);
     }
   }
   return blocked;
 }
 
-bool WinDivertEngine::resetBothWays(DivertLibrary& library, void* handle, const TcpReset& reset,
-                                    DnsAnswerPacket& buffer) {
+void WinDivertEngine::resetBothWays(DivertLibrary& library, void* handle, const TcpReset& reset,
+                                    DnsAnswerPacket& buffer, bool asker) {
   std::string error;
   uint32_t sendLen = 0;
   // To the server as the asker's next segment, on the asker's own record.
@@ -246,6 +252,7 @@ bool WinDivertEngine::resetBothWays(DivertLibrary& library, void* handle, const 
                     error)) {
     answerFailed("tcp reset to the server: " + error);
   }
+  if (!asker) return;
   // To the asker as from the server, as the answer to a query goes.
   const divert::DivertAddress toAsker = divert::inboundReplyAddress(reset.addr);
   if (!buildTcpReset(reset.serverAddress(), reset.serverPort, reset.askerAddress(), reset.askerPort,
@@ -253,9 +260,7 @@ bool WinDivertEngine::resetBothWays(DivertLibrary& library, void* handle, const 
       !library.send(handle, buffer.bytes.data(), static_cast<uint32_t>(buffer.size), &sendLen, &toAsker,
                     error)) {
     answerFailed("tcp reset to the asker: " + error);
-    return false;
   }
-  return true;
 }
 
 }  // namespace quelvane

@@ -76,10 +76,10 @@ class WinDivertEngine final : public CaptureEngine {
   // be reset. Returns whether the segment is withheld (not passed on).
   bool followTcp(DivertLibrary& library, void* handle, std::span<const uint8_t> packet, ParsedPacket& parsed,
                  const divert::DivertAddress& addr, State& state, bool divert, DnsAnswerPacket& buffer);
-  // Resets a followed connection on both sides: the server first, from the
-  // asker, then the asker, from the server. Returns whether the asker's
-  // reset was sent.
-  bool resetBothWays(DivertLibrary& library, void* handle, const TcpReset& reset, DnsAnswerPacket& buffer);
+  // Resets a followed connection: the server, as from the asker, and when
+  // `asker`, the asker too, as from the server.
+  void resetBothWays(DivertLibrary& library, void* handle, const TcpReset& reset, DnsAnswerPacket& buffer,
+                     bool asker);
 
   mutable std::mutex mu_;
   CaptureStatus status_;  // guarded by mu_
