@@ -335,7 +335,6 @@ TcpFollowerCounts TcpFollower::counts() const {
   n.connections = connectionsNow_.load(std::memory_order_relaxed);
   n.connectionsTotal = connectionsTotal_.load(std::memory_order_relaxed);
   n.bytesHeld = bytesHeld_.load(std::memory_order_relaxed);
-  n.bytesLimit = uint64_t{kMaxHeld} * kMaxConnections;
   n.droppedTableFull = droppedTableFull_.load(std::memory_order_relaxed);
   n.droppedUnjudged = droppedUnjudged_.load(std::memory_order_relaxed);
   n.segmentsGap = segmentsGap_.load(std::memory_order_relaxed);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "capture/tcp_follower.hpp"
+
 namespace quelvane {
 
 namespace {
@@ -105,7 +107,7 @@ std::string metricsText(const MetricValues& v) {
          "Bytes of followed TCP connections held to be judged or compared.", v.tcp.bytesHeld);
   metric(out, "quelvane_tcp_bytes_held_limit", "gauge",
          "The most the followed TCP connections may hold: 64 KiB for each of 4096 connections.",
-         v.tcp.bytesLimit);
+         uint64_t{TcpFollower::kMaxHeld} * TcpFollower::kMaxConnections);
   header(out, "quelvane_tcp_connections_dropped_total", "counter",
          "Followed TCP connections dropped and reset (table_full: to make room for a new one; "
          "unjudged_bytes: over 64 KiB not yet judged).");

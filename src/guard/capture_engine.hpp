@@ -27,7 +27,6 @@ struct TcpFollowerCounts {
   uint64_t connections = 0;         // followed now
   uint64_t connectionsTotal = 0;    // followed since the start
   uint64_t bytesHeld = 0;           // the room the connections' bytes take
-  uint64_t bytesLimit = 0;          // the most they may take
   uint64_t droppedTableFull = 0;    // dropped and reset to make room for a new one
   uint64_t droppedUnjudged = 0;     // dropped and reset over their bound of unjudged bytes
   uint64_t segmentsGap = 0;         // not taken: beyond a gap
