@@ -265,6 +265,18 @@ TEST(TcpFollowerTest, TheEndsOfAConnectionAndForgedStartsLeaveNothingTakenUnjudg
     EXPECT_EQ(feed(f, s, 107, {}, end).verdict, Segment::kTaken);
     EXPECT_EQ(feed(f, s, 107, slice(b, 6, b.size())).verdict, Segment::kUnfollowed);
   }
+  {
+    // Urgent data: the server's reader would take a byte out of the stream.
+    TcpFollower f(true);
+    Sender s;
+    feed(f, s, 100, {}, kSyn);
+    feed(f, s, 101, slice(b, 0, 6));
+    EXPECT_EQ(feed(f, s, 107, slice(b, 6, b.size()), kPsh | kAck | 0x20).verdict, Segment::kUrgent);
+    ASSERT_EQ(f.resets().size(), 1u);
+    EXPECT_EQ(f.resets()[0].serverNext, 107u);
+    EXPECT_EQ(f.counts().segmentsUrgent, 1u);
+    EXPECT_EQ(feed(f, s, 107, slice(b, 6, b.size())).verdict, Segment::kUnfollowed);
+  }
   TcpFollower f(true);
   Sender s;
   feed(f, s, 100, {}, kSyn);

@@ -11,6 +11,7 @@ constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpSyn = 0x02;
 constexpr uint8_t kTcpRst = 0x04;
 constexpr uint8_t kTcpAck = 0x10;
+constexpr uint8_t kTcpUrg = 0x20;
 constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kBuckets = 2 * TcpFollower::kMaxConnections;  // a power of two
 static_assert((kBuckets & (kBuckets - 1)) == 0);
@@ -248,6 +249,15 @@ TcpFollower::Segment TcpFollower::feed(std::span<const uint8_t> p, size_t th,
   touch(slot);
   if (flags & kTcpAck) c.ack = ack;
   c.addr = addr;
+  if (flags & kTcpUrg) {
+    // Urgent data: the server's reader takes the urgent byte out of the
+    // stream (without SO_OOBINLINE), so that it would read other messages
+    // than the ones judged. DNS has no use for it.
+    bump(segmentsUrgent_);
+    addPending(c);
+    remove(slot);
+    return Segment::kUrgent;
+  }
   current_ = slot;
   currentStart_ = c.next;
 
@@ -340,6 +350,7 @@ TcpFollowerCounts TcpFollower::counts() const {
   n.segmentsGap = segmentsGap_.load(std::memory_order_relaxed);
   n.segmentsConflict = segmentsConflict_.load(std::memory_order_relaxed);
   n.segmentsUnfollowed = segmentsUnfollowed_.load(std::memory_order_relaxed);
+  n.segmentsUrgent = segmentsUrgent_.load(std::memory_order_relaxed);
   return n;
 }
 

@@ -19,7 +19,10 @@
 //     the connection was dropped) cannot be read from a message boundary and
 //     is refused (kUnfollowed); in the other modes the follower picks the
 //     connection up at that segment, as if a message started there;
-//   - a RST, or a FIN in order, ends the connection's following.
+//   - a RST, or a FIN in order, ends the connection's following;
+//   - a segment flagged urgent ends it too (kUrgent): the server's reader
+//     would take the urgent byte out of the stream and read other messages
+//     than the ones judged.
 // Sequence numbers are compared modulo 2^32 (wrap-around).
 //
 // Bounds: at most kMaxHeld bytes held per connection, of which every byte
@@ -69,6 +72,7 @@ class TcpFollower {
     kConflict,    // repeats bytes it does not match, or no longer held
     kUnfollowed,  // data on a connection whose start was not seen (block mode)
     kOverflow,    // would hold more than kMaxUnjudged unjudged bytes: dropped
+    kUrgent,      // flagged urgent: dropped
     kNotTcp,      // not a readable TCP segment: nothing done
   };
 
@@ -96,7 +100,7 @@ class TcpFollower {
   TcpReset dropCurrent();
 
   // The connections the last feed dropped (one to make room, and the
-  // connection itself when kOverflow or kUnfollowed).
+  // connection itself when kOverflow, kUrgent or kUnfollowed).
   std::span<const TcpReset> resets() const { return {pending_.data(), pendingCount_}; }
 
   TcpFollowerCounts counts() const;
@@ -128,7 +132,7 @@ class TcpFollower {
 
   // Written by the capture thread only.
   std::atomic<uint64_t> connectionsTotal_{0}, bytesHeld_{0}, droppedTableFull_{0}, droppedUnjudged_{0},
-      segmentsGap_{0}, segmentsConflict_{0}, segmentsUnfollowed_{0}, connectionsNow_{0};
+      segmentsGap_{0}, segmentsConflict_{0}, segmentsUnfollowed_{0}, segmentsUrgent_{0}, connectionsNow_{0};
 };
 
 }  // namespace quelvane

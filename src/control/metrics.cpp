@@ -117,10 +117,11 @@ std::string metricsText(const MetricValues& v) {
       out, "quelvane_tcp_segments_refused_total", "counter",
       "TCP segments to port 53 not taken, and withheld in block mode (gap: beyond a missing segment; "
       "conflict: repeated bytes that differ from those judged; unfollowed: data on a connection whose start "
-      "was not seen).");
+      "was not seen; urgent: flagged urgent, the connection dropped and reset).");
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"gap\"}", v.tcp.segmentsGap);
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"conflict\"}", v.tcp.segmentsConflict);
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"unfollowed\"}", v.tcp.segmentsUnfollowed);
+  sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"urgent\"}", v.tcp.segmentsUrgent);
   header(out, "quelvane_build_info", "gauge", "The agent's version; always 1.");
   sample(out, "quelvane_build_info", "{version=\"" + labelValue(QUELVANE_VERSION) + "\"}", 1);
   header(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");

@@ -32,6 +32,7 @@ struct TcpFollowerCounts {
   uint64_t segmentsGap = 0;         // not taken: beyond a gap
   uint64_t segmentsConflict = 0;    // refused: repeated bytes that differ from those judged
   uint64_t segmentsUnfollowed = 0;  // refused: data on a connection whose start was not seen
+  uint64_t segmentsUrgent = 0;      // refused, their connection dropped: flagged urgent
 };
 
 class CaptureEngine {

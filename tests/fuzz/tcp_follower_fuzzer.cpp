@@ -20,7 +20,7 @@ namespace {
 using quelvane::TcpFollower;
 using Segment = TcpFollower::Segment;
 
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10, kUrg = 0x20;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "tcp follower: %s\n", what);
@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (op & 0x04) flags |= kSyn;
     if (op & 0x08) flags |= kFin;
     if ((op & 0x30) == 0x30) flags |= kRst;
+    if ((op & 0x30) == 0x20 && (op & 0x80)) flags |= kUrg;
     // Numbers around where the connection stands, or a fresh start just
     // before the wrap-around.
     const int16_t delta = static_cast<int16_t>(in.u8() << 8 | in.u8());
@@ -159,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         closeAfter = true;
     } else {
       check(verdict != Segment::kUnfollowed, "a followed connection called unfollowed");
-      if (verdict == Segment::kOverflow) closeAfter = true;
+      check((verdict == Segment::kUrgent) == ((flags & kUrg) != 0), "an urgent segment not refused");
+      if (verdict == Segment::kOverflow || verdict == Segment::kUrgent) closeAfter = true;
     }
 
     std::span<const uint8_t> message;

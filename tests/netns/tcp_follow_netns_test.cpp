@@ -66,15 +66,16 @@ class TcpAsker {
   bool connected() const { return connected_; }
   int port() const { return port_; }
 
-  // Sends `bytes` as one segment after the last one is acknowledged.
-  bool write(const std::string& bytes) {
-    if (!waitUntil([&] {
+  // Sends `bytes` as one segment after the last one is acknowledged (or at
+  // once, without `acked`); with `flags` MSG_OOB its last byte is urgent.
+  bool write(const std::string& bytes, int flags = 0, bool acked = true) {
+    if (acked && !waitUntil([&] {
           int queued = 0;
           return ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
         })) {
       return false;
     }
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags) == static_cast<ssize_t>(bytes.size());
   }
 
   // Reads until the connection ends or `limit` passes: the ids of the
@@ -215,6 +216,27 @@ TEST_F(TcpFollowNetnsTest, ABlockedNameNeverGetsTheServersAnswerWhateverTheSegme
   // in dnsmasq's children, and the server goes on answering.
   EXPECT_EQ(dig("www.example.org", {"+tcp"}), "NOERROR");
   EXPECT_GE(e2e::metricValue(agent_->get("/metrics").body, "quelvane_tcp_connections_followed_total"), 3);
+}
+
+// An urgent byte inside the stream: dnsmasq's reader takes it out, so that
+// it reads the blocked query whole while the bytes on the wire spell
+// something else. The connection is reset instead.
+TEST_F(TcpFollowNetnsTest, AnUrgentByteCannotHideABlockedName) {
+  startServer("--keep-in-foreground");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string ads = framedQuery("ads.example.org", 0xad5);
+  TcpAsker asker(kPeerV4);
+  ASSERT_TRUE(asker.connected());
+  ASSERT_TRUE(asker.write(ads.substr(0, 2)));
+  ASSERT_TRUE(asker.write("X", MSG_OOB));
+  // Sent while the urgent byte may still wait for its acknowledgement.
+  asker.write(ads.substr(2), 0, false);
+  const auto [ids, end] = asker.read(5s);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0xad5), 0) << "the server answered the blocked name";
+  EXPECT_NE(end, "open") << testing::PrintToString(events(asker.port(), 4));
+  EXPECT_GE(e2e::metricValue(agent_->get("/metrics").body,
+                             R"(quelvane_tcp_segments_refused_total{reason="urgent"})"),
+            1);
 }
 
 TEST_F(TcpFollowNetnsTest, AfterABlockedQueryAServerThatServesTcpInItsMainLoopAnswersAtOnce) {
