@@ -2,7 +2,10 @@
 // thread (benchmark 1); the same while four threads do what GET /events does
 // (benchmark 2); the same with four event streams attached and read
 // (benchmark 8); and the baseline, the least any recording of an event
-// costs: lock a mutex and copy the event into a 1000-slot ring.
+// costs: lock a mutex and copy the event into a 1000-slot ring. Benchmark 13:
+// plain packets (UDP queries and pings) through the capture loop's dispatch
+// with the follower of DNS over TCP in place, against the same packets
+// without it.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "bench_report.hpp"
 #include "capture/packet_parser.hpp"
+#include "capture/tcp_follower.hpp"
 #include "control/event_streams.hpp"
 #include "control/routes.hpp"
 #include "everyday_traffic.hpp"
@@ -58,6 +62,53 @@ void runPacketLoop(benchmark::State& st, State& state) {
 void BM_PacketPath(benchmark::State& st) {
   const auto state = everydayState();
   runPacketLoop(st, *state);
+}
+
+// The mix's UDP queries and pings: the packets the follower must not slow.
+std::vector<Packet> plainPackets() {
+  std::vector<Packet> plain;
+  for (const Packet& p : everydayPackets()) {
+    const ParsedPacket parsed = parseGuardPacket(p);
+    if (parsed.relevant && parsed.event.Protocol != "tcp") plain.push_back(p);
+  }
+  return plain;
+}
+
+void BM_PlainPackets(benchmark::State& st) {
+  const auto state = everydayState();
+  const std::vector<Packet> packets = plainPackets();
+  ParsedPacket parsed;
+  size_t next = 0;
+  for (auto _ : st) {
+    const bool blocked = judgePacket(*state, packets[next], parsed);
+    benchmark::DoNotOptimize(blocked);
+    if (++next == packets.size()) next = 0;
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+// The capture loop's dispatch: a segment to TCP port 53 goes to the
+// follower, every other packet is judged as before.
+void BM_PlainPacketsWithTcpFollower(benchmark::State& st) {
+  const auto state = everydayState();
+  const std::vector<Packet> packets = plainPackets();
+  TcpFollower follower(true);
+  const divert::DivertAddress addr{};
+  ParsedPacket parsed;
+  size_t next = 0;
+  for (auto _ : st) {
+    const Packet& packet = packets[next];
+    parseGuardPacket(packet, parsed);
+    bool blocked = false;
+    if (parsed.tcpHeader != 0 && parsed.event.DstPort == 53) {
+      blocked = follower.feed(packet, parsed.tcpHeader, addr) != TcpFollower::Segment::kTaken;
+    } else if (parsed.relevant) {
+      blocked = state->processEventInPlace(parsed.event);
+    }
+    benchmark::DoNotOptimize(blocked);
+    if (++next == packets.size()) next = 0;
+  }
+  st.SetItemsProcessed(st.iterations());
 }
 
 void BM_MutexRingBaseline(benchmark::State& st) {
@@ -170,6 +221,8 @@ BENCHMARK(BM_MutexRingBaseline)->UseRealTime()->MinTime(kMinTime)->Repetitions(k
 BENCHMARK(BM_PacketPath)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPathUnderApiLoad)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPathWithStreams)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PlainPackets)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PlainPacketsWithTcpFollower)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 
 }  // namespace
 }  // namespace quelvane::bench
@@ -211,6 +264,15 @@ int main(int argc, char** argv) {
     printSummary(format("8. packet path, %d event streams read", kApiThreads), format("%.0f ns/packet", streamed),
                  format("benchmark 1: %.0f ns", path), format("%.2fx", ratio),
                  format("<= 1.10x: %s", ratio <= 1.1 ? "met" : "not met"));
+  }
+  // Benchmark 13 by the packet thread's CPU time, as benchmark 1.
+  const double plain = reporter.secondsPerIteration("BM_PlainPackets") * 1e9;
+  const double followed = reporter.secondsPerIteration("BM_PlainPacketsWithTcpFollower") * 1e9;
+  if (plain > 0 && followed > 0) {
+    const double ratio = followed / plain;
+    printSummary("13. packet path, plain packets (UDP queries, pings), TCP follower on",
+                 format("%.0f ns/packet", followed), format("without the follower: %.0f ns", plain),
+                 format("%.2fx", ratio), format("<= 1.05x: %s", ratio <= 1.05 ? "met" : "not met"));
   }
   return 0;
 }

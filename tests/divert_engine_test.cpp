@@ -45,6 +45,10 @@ const std::string kDnsUdp =
 const std::string kDnsTcp =
     "450000473b3b400040061303c000020ac63364359c560035010203040a0b0c0d5018faf02fe10000001d1234"
     "01000001000000000000076578616d706c6503636f6d0000010001";
+// The SYN that opens kDnsTcp's connection: the follower of DNS over TCP
+// reads a connection from its start.
+const std::string kDnsTcpSyn =
+    "450000283b3b400040061303c000020ac63364359c56003501020303000000005002faf000000000";
 const std::string kHttpsSyn =
     "450000284c4c40004006023fc000020ac63364079ca401bb00000001000000005002faf02a4c0000";
 
@@ -200,7 +204,7 @@ TEST_F(DivertEngineTest, MonitorSniffsAndNeverReinjects) {
 
 TEST_F(DivertEngineTest, BlockModeReinjectsEveryPacketNotBlocked) {
   EXPECT_EQ(start("block", {"packet " + kIcmpEcho, "packet " + kHttpsSyn, "packet " + kDnsUdp,
-                            "packet " + kDnsTcp, waitFile()}),
+                            "packet " + kDnsTcpSyn, "packet " + kDnsTcp, waitFile()}),
             running());
   waitUntilIdle();
 
@@ -209,7 +213,8 @@ TEST_F(DivertEngineTest, BlockModeReinjectsEveryPacketNotBlocked) {
   // order, each with the address record of its own receive.
   EXPECT_EQ(logLinesStarting("send"),
             (std::vector<std::string>{"send " + kIcmpEcho + " addr=ok", "send " + kHttpsSyn + " addr=ok",
-                                      "send " + kDnsUdp + " addr=ok", "send " + kDnsTcp + " addr=ok"}));
+                                      "send " + kDnsUdp + " addr=ok", "send " + kDnsTcpSyn + " addr=ok",
+                                      "send " + kDnsTcp + " addr=ok"}));
   EXPECT_EQ(state_->snapshotEvents().size(), 1u);
   EXPECT_EQ(engine_->Status(), running());
 }

@@ -352,6 +352,33 @@ TEST(DnsAnswerTest, TcpQueriesAreAnsweredByAResetTheAskerTakes) {
   }
 }
 
+TEST(DnsAnswerTest, ResetsOfAFollowedConnectionGoEitherWayWithTheNumbersGiven) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const std::span<const uint8_t> client(v6 ? kClientV6 : kClientV4, v6 ? 16 : 4);
+    const std::span<const uint8_t> server(v6 ? kServerV6 : kServerV4, v6 ? 16 : 4);
+    DnsAnswerPacket out;
+    // To the server, as from the asker; then to the asker, as from the server.
+    ASSERT_TRUE(buildTcpReset(client, kClientPort, server, 53, 0xFFFFFFFEu, 77, out));
+    Decoded d = decodeIp(Bytes(out.view().begin(), out.view().end()));
+    EXPECT_EQ(d.src, Bytes(client.begin(), client.end()));
+    EXPECT_EQ(d.dst, Bytes(server.begin(), server.end()));
+    EXPECT_EQ(d.srcPort, kClientPort);
+    EXPECT_EQ(d.dstPort, 53);
+    EXPECT_EQ(be32(d.segment, 4), 0xFFFFFFFEu);
+    EXPECT_EQ(be32(d.segment, 8), 77u);
+    EXPECT_EQ(d.segment[13], 0x14) << "RST|ACK";
+    ASSERT_TRUE(buildTcpReset(server, 53, client, kClientPort, 77, 0xFFFFFFFEu, out));
+    d = decodeIp(Bytes(out.view().begin(), out.view().end()));
+    EXPECT_EQ(d.src, Bytes(server.begin(), server.end()));
+    EXPECT_EQ(d.dstPort, kClientPort);
+    EXPECT_EQ(be32(d.segment, 4), 77u);
+  }
+  DnsAnswerPacket out;
+  EXPECT_FALSE(buildTcpReset(std::span(kClientV4), 1, std::span(kServerV6), 53, 0, 0, out));
+  EXPECT_EQ(out.size, 0u);
+}
+
 TEST(DnsAnswerTest, NothingIsBuiltWithoutAnAnswerOrAReadQuestion) {
   const Query q = makeQuery(false, false, "ads.example.org", 1);
   DnsAnswerPacket out;

@@ -11,6 +11,7 @@
 #include "capture/divert_library.hpp"
 #include "capture/dns_answer.hpp"
 #include "capture/packet_parser.hpp"
+#include "capture/tcp_follower.hpp"
 #include "guard/run_context.hpp"
 #include "guard/state.hpp"
 #include "guard/unicode_text.hpp"
@@ -33,6 +34,8 @@ CaptureStatus running(std::string lastError = {}) {
 WinDivertEngine::WinDivertEngine(std::filesystem::path libraryDir)
     : status_{false, false, "fallback", "not started"}, libraryDir_(std::move(libraryDir)) {}
 
+WinDivertEngine::~WinDivertEngine() = default;
+
 std::unique_ptr<WinDivertEngine> NewWinDivertEngine() { return std::make_unique<WinDivertEngine>(); }
 
 DnsAnswerCounts WinDivertEngine::DnsAnswers() const {
@@ -40,6 +43,11 @@ DnsAnswerCounts WinDivertEngine::DnsAnswers() const {
   for (size_t i = 0; i < counts.sent.size(); ++i) counts.sent[i] = answersSent_[i].load(std::memory_order_relaxed);
   counts.failures = answerFailures_.load(std::memory_order_relaxed);
   return counts;
+}
+
+TcpFollowerCounts WinDivertEngine::TcpFollowing() const {
+  std::lock_guard lock(mu_);
+  return follower_ ? follower_->counts() : TcpFollowerCounts{};
 }
 
 CaptureStatus WinDivertEngine::Status() const {
@@ -67,6 +75,10 @@ CaptureStatus WinDivertEngine::Start(RunContext& ctx, State& state) {
     return setStatus({false, false, "windivert", "WinDivertOpen lỗi: " + error});
   }
 
+  {
+    std::lock_guard lock(mu_);
+    follower_ = std::make_unique<TcpFollower>(flags == divert::kFlagDivert);
+  }
   setStatus(running());
   try {
     // Nothing joins the thread: the process may exit while it waits inside
@@ -107,7 +119,13 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     bool blocked = false;
     DnsAnswer answer = DnsAnswer::kDrop;
     parseGuardPacket(received, parsed);
-    if (parsed.relevant) blocked = state.processEventInPlace(parsed.event, &answer);
+    if (parsed.tcpHeader != 0 && parsed.event.DstPort == 53) {
+      // DNS over TCP: judged message by message, as the connection carries
+      // them; followTcp sends the resets it needs.
+      blocked = followTcp(*library, handle, received, parsed, addr, state, divert, answerBuffer);
+    } else if (parsed.relevant) {
+      blocked = state.processEventInPlace(parsed.event, &answer);
+    }
 
     // A sniffed copy needs nothing more; a blocked packet is dropped by not
     // passing it on, and a blocked query whose name was read, sent by a
@@ -163,6 +181,87 @@ void WinDivertEngine::answerFailed(std::string_view why) {
          (failuresUnlogged_ == 1 ? " query" : " queries") + " left dropped): " + std::string(why));
   }
   failuresUnlogged_ = 0;
+}
+
+bool WinDivertEngine::followTcp(DivertLibrary& library, void* handle, std::span<const uint8_t> packet,
+                                ParsedPacket& parsed, const divert::DivertAddress& addr, State& state,
+                                bool divert, DnsAnswerPacket& buffer) {
+  using namespace std::string_view_literals;
+  TcpFollower& follower = *follower_;
+  const TcpFollower::Segment fed = follower.feed(packet, parsed.tcpHeader, addr);
+  Event& e = parsed.event;
+  DnsAnswer answer = DnsAnswer::kDrop;
+  bool blocked = false;
+  size_t messages = 0;
+  std::span<const uint8_t> message;
+  while (!blocked && follower.nextMessage(message)) {
+    // Each message is an event of its own, on the segment's addresses.
+    ++messages;
+    DnsQuestion question;
+    if (readDnsQuestion(message, question, e.DnsName)) {
+      char type[16];
+      e.DnsType = dnsTypeText(question.type, type);
+    } else {
+      e.DnsType.clear();
+    }
+    e.Action = "allow"sv;
+    e.Rule.clear();
+    blocked = state.processEventInPlace(e, &answer);
+  }
+  if (messages == 0) {
+    // A segment that completes no message is judged by its addresses and
+    // ports alone.
+    e.DnsName.clear();
+    e.DnsType.clear();
+    blocked = state.processEventInPlace(e, &answer);
+  }
+  if (!divert) return blocked;
+
+  // Connections the follower gave up (to make room, over their bound, or
+  // never seen starting) are reset, so that neither side waits on them.
+  for (const TcpReset& reset : follower.resets()) resetBothWays(library, handle, reset, buffer, true);
+  if (fed != TcpFollower::Segment::kTaken && fed != TcpFollower::Segment::kNotTcp) return true;
+  if (blocked && messages > 0) {
+    // The segment that completes a blocked message is withheld, and the
+    // connection reset both ways: the server never sees the message whole,
+    // nor keeps waiting for it; the asker gets the reset its rule's answer
+    // gives a TCP query, numbered from this segment, or, for a rule that
+    // only drops, one all the same.
+    const TcpReset reset = follower.dropCurrent();
+    if (answer != DnsAnswer::kDrop) {
+      resetBothWays(library, handle, reset, buffer, false);
+      parsed.transportHeader = parsed.tcpHeader;
+      answerQuery(library, handle, packet, parsed, answer, addr, buffer);
+    } else {
+      resetBothWays(library, handle, reset, buffer, true);
+    }
+  }
+  return blocked;
+}
+
+void WinDivertEngine::resetBothWays(DivertLibrary& library, void* handle, const TcpReset& reset,
+                                    DnsAnswerPacket& buffer, bool asker) {
+  std::string error;
+  uint32_t sendLen = 0;
+  // To the server as the asker's next segment, on the asker's own record.
+  divert::DivertAddress toServer = reset.addr;
+  divert::setAddressFlag(toServer, divert::kAddressIPChecksum, true);
+  divert::setAddressFlag(toServer, divert::kAddressTCPChecksum, true);
+  if (!buildTcpReset(reset.askerAddress(), reset.askerPort, reset.serverAddress(), reset.serverPort,
+                     reset.serverNext, reset.askerNext, buffer) ||
+      !library.send(handle, buffer.bytes.data(), static_cast<uint32_t>(buffer.size), &sendLen, &toServer,
+                    error)) {
+    answerFailed("tcp reset to the server: " + error);
+  }
+  if (!asker) return;
+  // To the asker as from the server, as the answer to a query goes.
+  const divert::DivertAddress toAsker = divert::inboundReplyAddress(reset.addr);
+  if (!buildTcpReset(reset.serverAddress(), reset.serverPort, reset.askerAddress(), reset.askerPort,
+                     reset.askerNext, reset.serverNext, buffer) ||
+      !library.send(handle, buffer.bytes.data(), static_cast<uint32_t>(buffer.size), &sendLen, &toAsker,
+                    error)) {
+    answerFailed("tcp reset to the asker: " + error);
+  }
 }
 
 }  // namespace quelvane

@@ -28,12 +28,15 @@ namespace quelvane {
 class DivertLibrary;
 struct DnsAnswerPacket;
 struct ParsedPacket;
+class TcpFollower;
+struct TcpReset;
 
 class WinDivertEngine final : public CaptureEngine {
  public:
   // An engine in the not-started status. It loads the packet-divert library
   // from `libraryDir`, or from the agent's own directory when that is empty.
   explicit WinDivertEngine(std::filesystem::path libraryDir = {});
+  ~WinDivertEngine() override;
   WinDivertEngine(const WinDivertEngine&) = delete;
   WinDivertEngine& operator=(const WinDivertEngine&) = delete;
 
@@ -48,6 +51,7 @@ class WinDivertEngine final : public CaptureEngine {
   uint64_t PacketsCaptured() const override { return packetsRead_.load(std::memory_order_relaxed); }
 
   DnsAnswerCounts DnsAnswers() const override;
+  TcpFollowerCounts TcpFollowing() const override;
 
   // Replaces the status as a whole; returns `st`.
   CaptureStatus setStatus(CaptureStatus st);
@@ -67,6 +71,16 @@ class WinDivertEngine final : public CaptureEngine {
                    const ParsedPacket& parsed, DnsAnswer answer, const divert::DivertAddress& addr,
                    DnsAnswerPacket& buffer);
   void answerFailed(std::string_view why);
+  // Judges every DNS message the TCP segment `packet` (to port 53)
+  // completes, each as an event of its own, or the segment as one event
+  // without a name when it completes none; in block mode resets what must
+  // be reset. Returns whether the segment is withheld (not passed on).
+  bool followTcp(DivertLibrary& library, void* handle, std::span<const uint8_t> packet, ParsedPacket& parsed,
+                 const divert::DivertAddress& addr, State& state, bool divert, DnsAnswerPacket& buffer);
+  // Resets a followed connection: the server, as from the asker, and when
+  // `asker`, the asker too, as from the server.
+  void resetBothWays(DivertLibrary& library, void* handle, const TcpReset& reset, DnsAnswerPacket& buffer,
+                     bool asker);
 
   mutable std::mutex mu_;
   CaptureStatus status_;  // guarded by mu_
@@ -81,6 +95,9 @@ class WinDivertEngine final : public CaptureEngine {
   uint64_t failuresUnlogged_ = 0;
   std::function<void(std::string_view)> log_;
   const std::filesystem::path libraryDir_;
+  // Made by Start (under mu_), used by the capture thread; its counts are
+  // read from any thread.
+  std::unique_ptr<TcpFollower> follower_;
 };
 
 // An engine in the not-started status that loads the library from the

@@ -52,4 +52,12 @@ struct DnsAnswerPacket {
 bool buildDnsAnswer(std::span<const uint8_t> packet, const ParsedPacket& parsed, DnsAnswer answer,
                     DnsAnswerPacket& out);
 
+// Builds in `out` a TCP reset (RST and ACK, no data) from `from`:`fromPort`
+// to `to`:`toPort`, numbered `seq` and acknowledging `ack`, with correct IP
+// and TCP checksums: how the agent ends a followed connection on either
+// side. The addresses are both of 4 or both of 16 bytes; returns false,
+// `out.size` 0, otherwise.
+bool buildTcpReset(std::span<const uint8_t> from, uint16_t fromPort, std::span<const uint8_t> to,
+                   uint16_t toPort, uint32_t seq, uint32_t ack, DnsAnswerPacket& out);
+
 }  // namespace quelvane

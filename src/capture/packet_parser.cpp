@@ -67,6 +67,7 @@ void transport(ParsedPacket& out, uint8_t proto, std::span<const uint8_t> p, siz
   e.SrcPort = be16(p, at);
   e.DstPort = be16(p, at + 2);
   out.relevant = e.DstPort == 53 || (proto == kTcp && e.DstPort == 853);
+  if (proto == kTcp && firstFragment) out.tcpHeader = at;
   if (e.DstPort != 53 || !firstFragment) return;
 
   if (proto == kUdp) {
@@ -141,6 +142,7 @@ void reset(ParsedPacket& out) {
   out.relevant = false;
   out.dnsMessage = 0;
   out.transportHeader = 0;
+  out.tcpHeader = 0;
   out.question = DnsQuestion{};
 }
 

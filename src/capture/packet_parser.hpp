@@ -24,6 +24,9 @@ struct ParsedPacket {
   size_t dnsMessage = 0;
   size_t transportHeader = 0;
   DnsQuestion question{};
+  // For a TCP segment (the first fragment, if fragmented), to any port: the
+  // offset of its TCP header; 0 otherwise.
+  size_t tcpHeader = 0;
 };
 
 // `packet` starts with the IPv4 or IPv6 header and runs to the end of the

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "capture/tcp_follower.hpp"
+
 namespace quelvane {
 
 namespace {
@@ -97,6 +99,29 @@ std::string metricsText(const MetricValues& v) {
   metric(out, "quelvane_dns_answer_failures_total", "counter",
          "Answers to blocked DNS queries that could not be built or sent; the queries stayed dropped.",
          v.dnsAnswers.failures);
+  metric(out, "quelvane_tcp_connections", "gauge", "TCP connections to port 53 followed now.",
+         v.tcp.connections);
+  metric(out, "quelvane_tcp_connections_followed_total", "counter",
+         "TCP connections to port 53 followed since the start.", v.tcp.connectionsTotal);
+  metric(out, "quelvane_tcp_bytes_held", "gauge",
+         "Bytes of followed TCP connections held to be judged or compared.", v.tcp.bytesHeld);
+  metric(out, "quelvane_tcp_bytes_held_limit", "gauge",
+         "The most the followed TCP connections may hold: 64 KiB for each of 4096 connections.",
+         uint64_t{TcpFollower::kMaxHeld} * TcpFollower::kMaxConnections);
+  header(out, "quelvane_tcp_connections_dropped_total", "counter",
+         "Followed TCP connections dropped and reset (table_full: to make room for a new one; "
+         "unjudged_bytes: over 64 KiB not yet judged).");
+  sample(out, "quelvane_tcp_connections_dropped_total", "{reason=\"table_full\"}", v.tcp.droppedTableFull);
+  sample(out, "quelvane_tcp_connections_dropped_total", "{reason=\"unjudged_bytes\"}", v.tcp.droppedUnjudged);
+  header(
+      out, "quelvane_tcp_segments_refused_total", "counter",
+      "TCP segments to port 53 not taken, and withheld in block mode (gap: beyond a missing segment; "
+      "conflict: repeated bytes that differ from those judged; unfollowed: data on a connection whose start "
+      "was not seen; urgent: flagged urgent, the connection dropped and reset).");
+  sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"gap\"}", v.tcp.segmentsGap);
+  sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"conflict\"}", v.tcp.segmentsConflict);
+  sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"unfollowed\"}", v.tcp.segmentsUnfollowed);
+  sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"urgent\"}", v.tcp.segmentsUrgent);
   header(out, "quelvane_build_info", "gauge", "The agent's version; always 1.");
   sample(out, "quelvane_build_info", "{version=\"" + labelValue(QUELVANE_VERSION) + "\"}", 1);
   header(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");

@@ -29,6 +29,8 @@ struct MetricValues {
 
   // Answers to blocked DNS queries, by the kinds of DnsAnswerCounts.
   DnsAnswerCounts dnsAnswers;
+  // The follower of DNS over TCP.
+  TcpFollowerCounts tcp;
   // The event file and the policy file's changes from outside.
   uint64_t eventFileDropped = 0;
   uint64_t eventFileErrors = 0;

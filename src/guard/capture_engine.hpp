@@ -22,6 +22,19 @@ struct DnsAnswerCounts {
   uint64_t failures = 0;
 };
 
+// What the capture engine's follower of DNS over TCP holds and has done.
+struct TcpFollowerCounts {
+  uint64_t connections = 0;         // followed now
+  uint64_t connectionsTotal = 0;    // followed since the start
+  uint64_t bytesHeld = 0;           // the room the connections' bytes take
+  uint64_t droppedTableFull = 0;    // dropped and reset to make room for a new one
+  uint64_t droppedUnjudged = 0;     // dropped and reset over their bound of unjudged bytes
+  uint64_t segmentsGap = 0;         // not taken: beyond a gap
+  uint64_t segmentsConflict = 0;    // refused: repeated bytes that differ from those judged
+  uint64_t segmentsUnfollowed = 0;  // refused: data on a connection whose start was not seen
+  uint64_t segmentsUrgent = 0;      // refused, their connection dropped: flagged urgent
+};
+
 class CaptureEngine {
  public:
   virtual ~CaptureEngine() = default;
@@ -42,6 +55,10 @@ class CaptureEngine {
   // The answers to blocked DNS queries so far; callable from any thread.
   // An engine that cannot answer reports none.
   virtual DnsAnswerCounts DnsAnswers() const { return {}; }
+
+  // What the follower of DNS over TCP holds and has done; callable from any
+  // thread. An engine without one reports zeros.
+  virtual TcpFollowerCounts TcpFollowing() const { return {}; }
 };
 
 }  // namespace quelvane

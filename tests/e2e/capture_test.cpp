@@ -407,6 +407,41 @@ std::string udp6Query(const std::string& message) {
 std::string tcp4Query(const std::string& message) {
   return ipv4Packet(6, 53, "9c57003500000064000001f45018faf000000000" + hex(message.size() / 2, 4) + message);
 }
+// A segment of the TCP connection from 127.0.0.1:`port` to
+// 198.51.100.53:53, numbered `seq`, acknowledging 500, with `flags` (hex)
+// and `payload` (hex).
+std::string tcp4Segment(int port, uint32_t seq, const std::string& flags, const std::string& payload = "") {
+  return ipv4Packet(6, 53,
+                    hex(static_cast<size_t>(port), 4) + "0035" + hex(seq, 8) + "000001f4" + "50" + flags +
+                        "faf000000000" + payload);
+}
+// A DNS message (hex) framed as over TCP, with its two-byte length.
+std::string framed(const std::string& message) { return hex(message.size() / 2, 4) + message; }
+
+// What a test reads of a TCP segment the agent sent (hex, IPv4).
+struct SentSegment {
+  std::string src, dst;  // hex
+  int srcPort = 0, dstPort = 0;
+  uint32_t seq = 0, ack = 0;
+  int flags = 0;
+  bool operator==(const SentSegment&) const = default;
+};
+SentSegment readSegment(const std::string& packet) {
+  const auto at = [&](size_t from, size_t n) {
+    return static_cast<uint32_t>(std::stoul(packet.substr(from, n), nullptr, 16));
+  };
+  return {packet.substr(24, 8),
+          packet.substr(32, 8),
+          static_cast<int>(at(40, 4)),
+          static_cast<int>(at(44, 4)),
+          at(48, 8),
+          at(56, 8),
+          static_cast<int>(at(66, 2))};
+}
+void PrintTo(const SentSegment& s, std::ostream* os) {
+  *os << s.src << ":" << s.srcPort << " > " << s.dst << ":" << s.dstPort << " seq " << s.seq << " ack "
+      << s.ack << " flags " << s.flags;
+}
 
 // Writes `packets` (hex, raw IP) as a capture file tshark reads.
 void writePcap(const fs::path& path, const std::vector<std::string>& packets) {
@@ -466,10 +501,11 @@ TEST_F(CaptureTest, BlockedQueriesAreAnsweredThroughTheLibraryAsInboundPackets) 
   const std::string ads4 = udp4Query(dnsQueryHex("ads.example.org", 1));
   const std::string null6 = udp6Query(dnsQueryHex("tracker.null.example.org", 28));
   const std::string adsTcp = tcp4Query(dnsQueryHex("ads.example.org", 1));
+  const std::string adsTcpSyn = tcp4Segment(0x9c57, 0x63, "02");
   const std::string other = udp4Query(dnsQueryHex("www.example.org", 1));
   RunningAgent& agent = start("block", {"addr " + record, waitFile("policy-installed"), "packet " + ads4,
-                                        "packet " + null6, "packet " + adsTcp, "packet " + other,
-                                        "packet " + icmpEcho(1), waitFile("never")});
+                                        "packet " + null6, "packet " + adsTcpSyn, "packet " + adsTcp,
+                                        "packet " + other, "packet " + icmpEcho(1), waitFile("never")});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[
       {"dns_name":"ads.example.org","action":"block"},
@@ -480,8 +516,12 @@ TEST_F(CaptureTest, BlockedQueriesAreAnsweredThroughTheLibraryAsInboundPackets) 
   release("policy-installed");
   ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
 
-  const std::vector<std::string> sends = sent();
-  ASSERT_EQ(sends.size(), 4u) << testing::PrintToString(stubLog());
+  // The answers, the TCP connection's SYN passed and the reset of its
+  // server (tested elsewhere) beside them.
+  std::vector<std::string> sends = sent();
+  ASSERT_EQ(sends.size(), 6u) << testing::PrintToString(stubLog());
+  EXPECT_EQ(sends[2], "send " + adsTcpSyn + " addr=ok");
+  sends.erase(sends.begin() + 2, sends.begin() + 4);
   std::vector<std::string> answers;
   for (size_t i = 0; i < 3; ++i) {
     const std::string& line = sends[i];
@@ -588,6 +628,115 @@ TEST_F(CaptureTest, AnswersThatCannotBeSentAreCountedAndLoggedOnce) {
   const size_t first = log.find(" dns answer failed (1 query left dropped): ");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(" dns answer failed", first + 1), std::string::npos) << log;
+}
+
+// Every query on a TCP connection is judged, whatever the segmenting: the
+// segment that completes a blocked message is withheld, and the connection
+// is reset both ways, the server from the asker's side at the first byte it
+// lacks, with the query's own (outbound) record.
+TEST_F(CaptureTest, EveryQueryOnATcpConnectionIsJudgedWhateverTheSegmenting) {
+  const std::string record =
+      "0102030405060708"
+      "0000"
+      "02"
+      "00"
+      "a5a5a5a5"
+      "07000000"
+      "03000000" +
+      std::string(2 * 104, 'c');
+  const std::string toServer =
+      "0102030405060708"
+      "0000"
+      "62"
+      "00"
+      "a5a5a5a5"
+      "07000000"
+      "03000000" +
+      std::string(2 * 104, 'c');
+  const std::string ads = framed(dnsQueryHex("ads.example.org", 1));
+  const std::string www = framed(dnsQueryHex("www.example.org", 1));
+  const struct {
+    const char* name;
+    int port;
+    std::vector<std::string> payloads;  // after the SYN numbered 1000
+  } shapes[] = {
+      {"the length alone, then the message", 40001, {ads.substr(0, 4), ads.substr(4)}},
+      {"the message in three segments", 40002, {ads.substr(0, 20), ads.substr(20, 30), ads.substr(50)}},
+      {"two pipelined queries, the blocked one second", 40003, {www + ads}},
+  };
+  std::vector<std::string> script = {"addr " + record, waitFile("policy-installed")};
+  for (const auto& shape : shapes) {
+    script.push_back("packet " + tcp4Segment(shape.port, 1000, "02"));
+    uint32_t seq = 1001;
+    for (const std::string& payload : shape.payloads) {
+      script.push_back("packet " + tcp4Segment(shape.port, seq, "18", payload));
+      seq += static_cast<uint32_t>(payload.size() / 2);
+    }
+  }
+  script.push_back(waitFile("never"));
+  RunningAgent& agent = start("block", script);
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
+          .status,
+      200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+
+  std::vector<std::string> sends = sent();
+  auto next = sends.begin();
+  const std::string client = "7f000001", server = "c6336435";
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    // The SYN and every segment before the last pass unchanged.
+    std::vector<std::string> passed = {"send " + tcp4Segment(shape.port, 1000, "02") + " addr=ok"};
+    uint32_t seq = 1001;
+    for (size_t i = 0; i + 1 < shape.payloads.size(); ++i) {
+      passed.push_back("send " + tcp4Segment(shape.port, seq, "18", shape.payloads[i]) + " addr=ok");
+      seq += static_cast<uint32_t>(shape.payloads[i].size() / 2);
+    }
+    const uint32_t end = seq + static_cast<uint32_t>(shape.payloads.back().size() / 2);
+    ASSERT_GE(sends.end() - next, static_cast<long>(passed.size() + 2)) << testing::PrintToString(sends);
+    EXPECT_EQ(std::vector<std::string>(next, next + static_cast<long>(passed.size())), passed);
+    next += static_cast<long>(passed.size());
+    // Then no completing segment, but a reset of each side.
+    const std::string serverLine = *next++, askerLine = *next++;
+    ASSERT_EQ(serverLine.rfind("send ", 0), 0u) << serverLine;
+    const size_t space = serverLine.find(' ', 5);
+    EXPECT_EQ(serverLine.substr(space + 1), "addr=" + toServer) << "the query's record";
+    EXPECT_EQ(readSegment(serverLine.substr(5, space - 5)),
+              (SentSegment{client, server, shape.port, 53, seq, 500, 0x14}));
+    EXPECT_EQ(readSegment(askerLine.substr(5, askerLine.find(' ', 5) - 5)),
+              (SentSegment{server, client, 53, shape.port, 500, end, 0x14}));
+  }
+  EXPECT_EQ(next, sends.end()) << testing::PrintToString(sends);
+
+  const std::string metrics = agent.get("/metrics").body;
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_queries_total"), 4);
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_blocked_total"), 3);
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="reset"})"), 3);
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_answer_failures_total"), 0);
+  EXPECT_EQ(metricValue(metrics, "quelvane_tcp_connections_followed_total"), 3);
+  EXPECT_EQ(metricValue(metrics, "quelvane_tcp_connections"), 0);
+  EXPECT_EQ(metricValue(metrics, "quelvane_tcp_bytes_held"), 0);
+  // Each message is an event of its own, in order: the pipelined allowed
+  // query before the blocked one.
+  RawConnection stream(agent.port);
+  ASSERT_TRUE(stream.send("GET /events/stream?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto names = [&] {
+    std::vector<std::string> out;
+    const std::string text = stream.received(), key = "\"dns_name\":\"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const size_t from = at + key.size();
+      out.push_back(text.substr(from, text.find('"', from) - from));
+    }
+    return out;
+  };
+  while (names().size() < 4 && stream.readMore()) {
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"ads.example.org", "ads.example.org", "www.example.org",
+                                               "ads.example.org"}))
+      << stream.received();
 }
 }  // namespace
 }  // namespace quelvane::e2e
