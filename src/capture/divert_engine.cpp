@@ -10,6 +10,7 @@
 #include "capture/divert_address.hpp"
 #include "capture/divert_library.hpp"
 #include "capture/dns_answer.hpp"
+#include "capture/ip_reassembly.hpp"
 #include "capture/packet_parser.hpp"
 #include "guard/run_context.hpp"
 #include "guard/state.hpp"
@@ -33,12 +34,26 @@ CaptureStatus running(std::string lastError = {}) {
 WinDivertEngine::WinDivertEngine(std::filesystem::path libraryDir)
     : status_{false, false, "fallback", "not started"}, libraryDir_(std::move(libraryDir)) {}
 
+// The capture thread is detached and may still run while the process ends,
+// as it always could; the reassembly it uses goes with the engine.
+WinDivertEngine::~WinDivertEngine() = default;
+
 std::unique_ptr<WinDivertEngine> NewWinDivertEngine() { return std::make_unique<WinDivertEngine>(); }
 
 DnsAnswerCounts WinDivertEngine::DnsAnswers() const {
   DnsAnswerCounts counts;
   for (size_t i = 0; i < counts.sent.size(); ++i) counts.sent[i] = answersSent_[i].load(std::memory_order_relaxed);
   counts.failures = answerFailures_.load(std::memory_order_relaxed);
+  return counts;
+}
+
+CaptureReadCounts WinDivertEngine::Reading() const {
+  CaptureReadCounts counts;
+  for (size_t i = 0; i < counts.unreadable.size(); ++i) counts.unreadable[i] = unreadable_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < counts.datagrams.size(); ++i) counts.datagrams[i] = datagrams_[i].load(std::memory_order_relaxed);
+  counts.duplicateFragments = duplicateFragments_.load(std::memory_order_relaxed);
+  counts.heldBytes = heldBytes_.load(std::memory_order_relaxed);
+  counts.heldDatagrams = heldDatagrams_.load(std::memory_order_relaxed);
   return counts;
 }
 
@@ -104,10 +119,13 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     // A well-behaved library never reports more than the buffer holds; the
     // bound keeps a misbehaving one from making the parser read past it.
     const std::span<const uint8_t> received(packet.data(), std::min(recvLen, kPacketBufferSize));
-    bool blocked = false;
     DnsAnswer answer = DnsAnswer::kDrop;
     parseGuardPacket(received, parsed);
-    if (parsed.relevant) blocked = state.processEventInPlace(parsed.event, &answer);
+    if (parsed.stop == ReadStop::kFragment) {
+      reassemble(*library, handle, received, parsed, addr, state, divert, answerBuffer);
+      continue;
+    }
+    const bool blocked = judge(state, parsed, divert, answer);
 
     // A sniffed copy needs nothing more; a blocked packet is dropped by not
     // passing it on, and a blocked query whose name was read gets the
@@ -128,6 +146,64 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
   }
   setStatus({false, false, "windivert", "stopped"});
   library->close(handle);
+}
+
+namespace {
+
+// A single writer's count: a plain increment, no locked instruction.
+void bump(std::atomic<uint64_t>& n, uint64_t by = 1) {
+  n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool WinDivertEngine::judge(State& state, ParsedPacket& parsed, bool divert, DnsAnswer& answer) {
+  if (parsed.relevant && state.processEventInPlace(parsed.event, &answer)) return true;
+  if (!divert || parsed.stop == ReadStop::kNone) return false;
+  // Read short: what is missing decides, against what the policy's
+  // blocking looks at. Only such packets pay for the policy's look-up.
+  const uint8_t missing = parsed.stop == ReadStop::kQuestion ? uint8_t{kFieldQuestion}
+                                                             : static_cast<uint8_t>(kFieldTransport | kFieldQuestion);
+  if ((state.policy()->blockFields() & missing) == 0) return false;
+  bump(unreadable_[static_cast<size_t>(parsed.stop) - 1]);
+  return true;
+}
+
+void WinDivertEngine::reassemble(DivertLibrary& library, void* handle, std::span<const uint8_t> fragment,
+                                 const ParsedPacket& parsed, const divert::DivertAddress& addr, State& state,
+                                 bool divert, DnsAnswerPacket& answerBuffer) {
+  if (!reassembly_) {
+    reassembly_ = std::make_unique<IpReassembly>();
+    whole_ = std::make_unique<ParsedPacket>();
+  }
+  const IpReassembly::Result result =
+      reassembly_->add(fragment, parsed.fragment, addr, IpReassembly::Clock::now());
+  const IpReassembly::Counts& c = reassembly_->counts();
+  for (size_t i = 0; i < datagrams_.size(); ++i) datagrams_[i].store(c.datagrams[i], std::memory_order_relaxed);
+  duplicateFragments_.store(c.duplicates, std::memory_order_relaxed);
+  heldBytes_.store(c.heldBytes, std::memory_order_relaxed);
+  heldDatagrams_.store(c.heldDatagrams, std::memory_order_relaxed);
+  // Held, or given up: in block mode nothing of it passes (yet).
+  if (result != IpReassembly::Result::kWhole) return;
+
+  ParsedPacket& whole = *whole_;
+  parseGuardPacket(reassembly_->datagram(), whole);
+  DnsAnswer answer = DnsAnswer::kDrop;
+  const bool blocked = judge(state, whole, divert, answer);
+  if (!divert) return;
+  if (blocked) {
+    if (answer != DnsAnswer::kDrop && !whole.event.DnsName.empty()) {
+      answerQuery(library, handle, reassembly_->datagram(), whole, answer, addr, answerBuffer);
+    }
+    return;
+  }
+  std::string error;
+  reassembly_->forEachFragment([&](std::span<const uint8_t> bytes, const divert::DivertAddress& own) {
+    uint32_t sendLen = 0;
+    if (!library.send(handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &sendLen, &own, error)) {
+      setStatus(running("Send lỗi: " + error));
+    }
+  });
 }
 
 void WinDivertEngine::answerQuery(DivertLibrary& library, void* handle, std::span<const uint8_t> query,

@@ -164,7 +164,13 @@ void parseIPv6(std::span<const uint8_t> p, ParsedPacket& out) {
       const uint16_t offsetFlags = be16(p, at + 2);
       if ((offsetFlags & 0xfff9) != 0) {
         // An offset or more fragments: a part of a datagram. (An atomic
-        // fragment, offset 0 and no more, is the whole datagram.)
+        // fragment, offset 0 and no more, is the whole datagram.) Only the
+        // datagrams the guard may read are worth putting together.
+        const uint8_t inner = p[at];
+        if (!guardProtocol(inner, true) && inner != kHopByHop && inner != kRouting && inner != kDestinationOptions &&
+            inner != kFragmentHeader) {
+          return;
+        }
         FragmentView& f = out.fragment;
         f.ipv6 = true;
         f.more = (offsetFlags & 1) != 0;

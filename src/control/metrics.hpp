@@ -29,6 +29,8 @@ struct MetricValues {
 
   // Answers to blocked DNS queries, by the kinds of DnsAnswerCounts.
   DnsAnswerCounts dnsAnswers;
+  // Packets not read far enough, and the reassembly of IP fragments.
+  CaptureReadCounts reading;
   // The event file and the policy file's changes from outside.
   uint64_t eventFileDropped = 0;
   uint64_t eventFileErrors = 0;

@@ -202,6 +202,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          v.eventsHeld = c.eventsHeld;
          v.startTimeSeconds = std::chrono::duration<double>(state.started().wall.time_since_epoch()).count();
          v.dnsAnswers = c.dnsAnswers;
+         v.reading = c.reading;
          if (ctx.eventFile) {
            v.eventFileDropped = ctx.eventFile->dropped();
            v.eventFileErrors = ctx.eventFile->errors();

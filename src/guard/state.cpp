@@ -185,6 +185,7 @@ State::Counters State::counters() const {
   c.dnsQueries = dnsQueries_.load(std::memory_order_relaxed);
   if (capture_) c.packetsCaptured = capture_->PacketsCaptured();
   if (capture_) c.dnsAnswers = capture_->DnsAnswers();
+  if (capture_) c.reading = capture_->Reading();
   return c;
 }
 
