@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 // fragments: 8 + 12 + 63 bytes of name and more.
 Bytes udpQuery() {
   Bytes q = {0x9c, 0x40, 0, 53, 0, 0, 0, 0, 0xbe, 0xef, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (const std::string label : {"a-rather-long-label-that-pushes-the-question-past-one-fragment", "ads",
-                                   "example", "org"}) {
+  for (const std::string label :
+       {"a-rather-long-label-that-pushes-the-question-past-one-fragment", "ads", "example", "org"}) {
     q.push_back(static_cast<uint8_t>(label.size()));
     q.insert(q.end(), label.begin(), label.end());
   }
@@ -34,8 +34,8 @@ struct Family {
     const Bytes payload = udpQuery();
     Bytes p;
     if (v6) {
-      p = {0x60, 0, 0, 0, 0, 0, 17, 64, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-           0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35};
+      p = {0x60, 0, 0, 0, 0,    0, 17,   64,   0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
+           0,    0, 0, 1, 0x20, 1, 0x0d, 0xb8, 0,    0, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0x35};
       p[5] = static_cast<uint8_t>(payload.size());
     } else {
       p = {0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 198, 51, 100, 53};
@@ -52,8 +52,9 @@ struct Family {
     if (v6) {
       p[6] = 44;
       const uint16_t v = static_cast<uint16_t>(offset | (more ? 1 : 0));
-      p.insert(p.end(), {17, 0, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), static_cast<uint8_t>(id >> 24),
-                         static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+      p.insert(p.end(),
+               {17, 0, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), static_cast<uint8_t>(id >> 24),
+                static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
     } else {
       const uint16_t v = static_cast<uint16_t>(offset / 8 | (more ? 0x2000 : 0));
       p[4] = static_cast<uint8_t>(id >> 8);
@@ -118,25 +119,42 @@ TEST(IpReassembly, Sequences) {
     uint64_t duplicates = 0;
   };
   const std::vector<Case> cases = {
-      {"inOrder", {{0, 32, true, Result::kHeld}, {32, 32, true, Result::kHeld}, {64, 999, false, Result::kWhole}},
-       IpReassembly::kWhole, 3},
-      {"reversed", {{64, 999, false, Result::kHeld}, {32, 32, true, Result::kHeld}, {0, 32, true, Result::kWhole}},
-       IpReassembly::kWhole, 3},
-      {"questionInTheSecond", {{0, 16, true, Result::kHeld}, {16, 999, false, Result::kWhole}}, IpReassembly::kWhole,
+      {"inOrder",
+       {{0, 32, true, Result::kHeld}, {32, 32, true, Result::kHeld}, {64, 999, false, Result::kWhole}},
+       IpReassembly::kWhole,
+       3},
+      {"reversed",
+       {{64, 999, false, Result::kHeld}, {32, 32, true, Result::kHeld}, {0, 32, true, Result::kWhole}},
+       IpReassembly::kWhole,
+       3},
+      {"questionInTheSecond",
+       {{0, 16, true, Result::kHeld}, {16, 999, false, Result::kWhole}},
+       IpReassembly::kWhole,
        2},
       {"duplicateLeftOut",
-       {{0, 32, true, Result::kHeld}, {0, 32, true, Result::kHeld}, {8, 16, true, Result::kHeld},
+       {{0, 32, true, Result::kHeld},
+        {0, 32, true, Result::kHeld},
+        {8, 16, true, Result::kHeld},
         {32, 999, false, Result::kWhole}},
-       IpReassembly::kWhole, 2, 2},
-      {"overlapGivesUp", {{0, 32, true, Result::kHeld}, {24, 32, true, Result::kDropped}}, IpReassembly::kOverlap},
+       IpReassembly::kWhole,
+       2,
+       2},
+      {"overlapGivesUp",
+       {{0, 32, true, Result::kHeld}, {24, 32, true, Result::kDropped}},
+       IpReassembly::kOverlap},
       {"overlapThenRestNeverWhole",
        {{0, 32, true, Result::kHeld}, {16, 999, false, Result::kDropped}, {32, 999, false, Result::kHeld}},
        IpReassembly::kOverlap},
-      {"overlapOfTheLast", {{32, 999, false, Result::kHeld}, {0, 40, true, Result::kDropped}}, IpReassembly::kOverlap},
+      {"overlapOfTheLast",
+       {{32, 999, false, Result::kHeld}, {0, 40, true, Result::kDropped}},
+       IpReassembly::kOverlap},
       {"notAMultipleOf8", {{0, 30, true, Result::kDropped}}, IpReassembly::kInvalid},
-      {"secondLastDiffers", {{64, 999, false, Result::kHeld}, {32, 8, false, Result::kDropped}},
+      {"secondLastDiffers",
+       {{64, 999, false, Result::kHeld}, {32, 8, false, Result::kDropped}},
        IpReassembly::kInvalid},
-      {"dataPastTheLast", {{8, 8, false, Result::kHeld}, {32, 8, true, Result::kDropped}}, IpReassembly::kInvalid},
+      {"dataPastTheLast",
+       {{8, 8, false, Result::kHeld}, {32, 8, true, Result::kDropped}},
+       IpReassembly::kInvalid},
   };
   for (const bool v6 : {false, true}) {
     const Family f{v6};
@@ -154,7 +172,8 @@ TEST(IpReassembly, Sequences) {
         expectOriginal(r, f);
         // Every fragment held, once, with its own address record.
         std::vector<uint8_t> addrs;
-        r.forEachFragment([&](std::span<const uint8_t>, const divert::DivertAddress& a) { addrs.push_back(a.bytes[0]); });
+        r.forEachFragment(
+            [&](std::span<const uint8_t>, const divert::DivertAddress& a) { addrs.push_back(a.bytes[0]); });
         EXPECT_EQ(addrs.size(), c.heldFragments);
         for (size_t i = 1; i < addrs.size(); ++i) EXPECT_LT(addrs[i - 1], addrs[i]);
         EXPECT_EQ(counts.heldDatagrams, 0u);

@@ -160,11 +160,16 @@ std::vector<Case> cases() {
       // Extension headers are walked to the transport header (more below).
       {"ipv6HopByHop", ipv6(0, 64, {58, 0, 0, 0, 0, 0, 0, 0, 128, 0}), icmpWant(128, 0, v6a, v6b)},
       {"ipv6AtomicFragment", ipv6(44, 64, {58, 0, 0, 0, 0, 0, 0, 0, 128, 0}), icmpWant(128, 0, v6a, v6b)},
-      {"version5", [] { Bytes p = ipv4(1, 40); p[0] = 0x55; return p; }(), kNothing},
+      {"version5",
+       [] {
+         Bytes p = ipv4(1, 40);
+         p[0] = 0x55;
+         return p;
+       }(),
+       kNothing},
       {"version0", Bytes(64), kNothing},
 
-      {"mappedSource",
-       ipv6(58, 48, {128, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}),
+      {"mappedSource", ipv6(58, 48, {128, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}),
        icmpWant(128, 0, "10.0.0.1", v6b)},
 
       // Packets as they appear on the wire.
@@ -175,25 +180,32 @@ std::vector<Case> cases() {
       {"realDnsUdp",
        fromHex("450000392a2a400040112417c000020ac6336435c93a00350025681f1234010000010000000000000765"
                "78616d706c6503636f6d0000010001"),
-       withQuestion(portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 28, 20)},
+       withQuestion(portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 28,
+                    20)},
       {"realDnsTcp",
        fromHex("450000473b3b400040061303c000020ac63364359c560035010203040a0b0c0d5018faf02fe1000000"
                "1d123401000001000000000000076578616d706c6503636f6d0000010001"),
-       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42, 20)},
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42,
+                    20)},
 
       // Where a DNS question is read, and where not.
-      {"dnsUdp6", udp6(kQuery), withQuestion(portsWant(true, "udp", 40000, 53, v6a, v6b), "example.com", "A", 48, 40)},
+      {"dnsUdp6", udp6(kQuery),
+       withQuestion(portsWant(true, "udp", 40000, 53, v6a, v6b), "example.com", "A", 48, 40)},
       {"dnsTcpWithOption", tcp4(hexLength(29) + kQuery, 53, 6),
-       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 46, 20)},
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 46,
+                    20)},
       {"dnsTcpLongerMessage", tcp4(hexLength(400) + kQuery),
-       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42, 20)},
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42,
+                    20)},
       {"dnsTcpLengthCutsQuestion", tcp4(hexLength(28) + kQuery),
        portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
       {"dnsTcpWithoutLength", tcp4(kQuery), portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
       {"dnsTcpNoPayload", tcp4(""), portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
       {"dnsOverTls", tcp4(hexLength(29) + kQuery, 853),
        portsWant(true, "tcp", 40022, 853, "192.0.2.10", "198.51.100.53")},
-      {"dnsResponseToPort53", udp6("1234818000010000000000000765" "78616d706c6503636f6d0000010001"),
+      {"dnsResponseToPort53",
+       udp6("1234818000010000000000000765"
+            "78616d706c6503636f6d0000010001"),
        portsWant(true, "udp", 40000, 53, v6a, v6b)},
       // A fragment is no packet to judge alone (ReadStops below).
       {"dnsLaterFragment",
@@ -294,7 +306,10 @@ TEST(ParseGuardPacket, TruncatedAndMangledPacketsStayInBounds) {
 // here), followed by `tail` (the UDP header and query when empty).
 Bytes udp6Behind(std::vector<std::pair<uint8_t, Bytes>> chain, Bytes tail = {}) {
   if (tail.empty()) {
-    tail = fromHex("9c400035000000" "00" + kQuery);
+    tail = fromHex(
+        "9c400035000000"
+        "00" +
+        kQuery);
   }
   Bytes p = ipv6(chain.empty() ? 17 : chain.front().first, 40);
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -313,8 +328,14 @@ const Bytes kOptions16 = {0, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kRouting = {0, 0, 4, 0, 0, 0, 0, 0};  // segments left 0
 Bytes fragmentHeader(uint16_t offset, bool more, uint32_t id = 0x01020304) {
   const uint16_t v = static_cast<uint16_t>(offset | (more ? 1 : 0));
-  return {0, 0, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), static_cast<uint8_t>(id >> 24),
-          static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+  return {0,
+          0,
+          static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v),
+          static_cast<uint8_t>(id >> 24),
+          static_cast<uint8_t>(id >> 16),
+          static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id)};
 }
 
 // How far the parser reads, and why it stops: the extension-header walk, the
@@ -342,10 +363,11 @@ TEST(ParseGuardPacket, ReadStops) {
   const std::vector<StopCase> table = {
       {"hopByHop", udp6Behind({{0, kOptions8}}), ReadStop::kNone, 48},
       {"destinationOptions", udp6Behind({{60, kOptions16}}), ReadStop::kNone, 56},
-      {"routingThenOptions", udp6Behind({{0, kOptions8}, {43, kRouting}, {60, kOptions16}}), ReadStop::kNone, 72},
+      {"routingThenOptions", udp6Behind({{0, kOptions8}, {43, kRouting}, {60, kOptions16}}), ReadStop::kNone,
+       72},
       {"atomicFragment", udp6Behind({{44, fragmentHeader(0, false)}}), ReadStop::kNone, 48},
-      {"optionsAfterAtomicFragment", udp6Behind({{44, fragmentHeader(0, false)}, {60, kOptions8}}), ReadStop::kNone,
-       56},
+      {"optionsAfterAtomicFragment", udp6Behind({{44, fragmentHeader(0, false)}, {60, kOptions8}}),
+       ReadStop::kNone, 56},
       {"eightHeaders", udp6Behind(eight), ReadStop::kNone, 104},
       {"nineHeaders", udp6Behind(nine), ReadStop::kExtensionHeaders},
       {"chainPastTheEnd", cutChain, ReadStop::kExtensionHeaders},
@@ -354,12 +376,19 @@ TEST(ParseGuardPacket, ReadStops) {
       {"laterFragment", udp6Behind({{44, fragmentHeader(8, false)}}), ReadStop::kFragment},
       {"transportCut", cutUdp, ReadStop::kTransport},
       {"noNextHeader", ipv6(60, 56, {59, 0, 1, 4}), ReadStop::kNone},
-      {"questionUnreadable", udp6Behind({{60, kOptions8}}, fromHex("9c400035000000001234")), ReadStop::kQuestion},
+      {"questionUnreadable", udp6Behind({{60, kOptions8}}, fromHex("9c400035000000001234")),
+       ReadStop::kQuestion},
       {"ipv4MoreFragments", v4MoreFragments, ReadStop::kFragment},
       {"ipv4DontFragment", v4Atomic, ReadStop::kQuestion},
       {"ipv4TransportCut", ipv4(17, 23), ReadStop::kTransport},
       {"tooShort", ipv4(1, 19), ReadStop::kIpHeader},
-      {"version5", [] { Bytes p = ipv4(1, 40); p[0] = 0x55; return p; }(), ReadStop::kIpHeader},
+      {"version5",
+       [] {
+         Bytes p = ipv4(1, 40);
+         p[0] = 0x55;
+         return p;
+       }(),
+       ReadStop::kIpHeader},
   };
   for (const StopCase& c : table) {
     SCOPED_TRACE(c.name);
@@ -373,7 +402,8 @@ TEST(ParseGuardPacket, ReadStops) {
       EXPECT_EQ(got.protocol, 17);
       EXPECT_EQ(got.dnsMessage, c.transport + 8);
     }
-    if (c.stop == ReadStop::kFragment || c.stop == ReadStop::kExtensionHeaders || c.stop == ReadStop::kIpHeader) {
+    if (c.stop == ReadStop::kFragment || c.stop == ReadStop::kExtensionHeaders ||
+        c.stop == ReadStop::kIpHeader) {
       EXPECT_FALSE(got.relevant);
       EXPECT_EQ(got.event, Event{});
     }
@@ -382,7 +412,8 @@ TEST(ParseGuardPacket, ReadStops) {
 
 // Where a fragment's parts lie, for the reassembly.
 TEST(ParseGuardPacket, FragmentViews) {
-  const ParsedPacket v6 = parseGuardPacket(udp6Behind({{0, kOptions8}, {44, fragmentHeader(1448, true, 0xa1b2c3d4)}}));
+  const ParsedPacket v6 =
+      parseGuardPacket(udp6Behind({{0, kOptions8}, {44, fragmentHeader(1448, true, 0xa1b2c3d4)}}));
   ASSERT_EQ(v6.stop, ReadStop::kFragment);
   EXPECT_TRUE(v6.fragment.ipv6);
   EXPECT_TRUE(v6.fragment.more);

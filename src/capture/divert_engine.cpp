@@ -49,8 +49,10 @@ DnsAnswerCounts WinDivertEngine::DnsAnswers() const {
 
 CaptureReadCounts WinDivertEngine::Reading() const {
   CaptureReadCounts counts;
-  for (size_t i = 0; i < counts.unreadable.size(); ++i) counts.unreadable[i] = unreadable_[i].load(std::memory_order_relaxed);
-  for (size_t i = 0; i < counts.datagrams.size(); ++i) counts.datagrams[i] = datagrams_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < counts.unreadable.size(); ++i)
+    counts.unreadable[i] = unreadable_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < counts.datagrams.size(); ++i)
+    counts.datagrams[i] = datagrams_[i].load(std::memory_order_relaxed);
   counts.duplicateFragments = duplicateFragments_.load(std::memory_order_relaxed);
   counts.heldBytes = heldBytes_.load(std::memory_order_relaxed);
   counts.heldDatagrams = heldDatagrams_.load(std::memory_order_relaxed);
@@ -162,8 +164,9 @@ bool WinDivertEngine::judge(State& state, ParsedPacket& parsed, bool divert, Dns
   if (!divert || parsed.stop == ReadStop::kNone) return false;
   // Read short: what is missing decides, against what the policy's
   // blocking looks at. Only such packets pay for the policy's look-up.
-  const uint8_t missing = parsed.stop == ReadStop::kQuestion ? uint8_t{kFieldQuestion}
-                                                             : static_cast<uint8_t>(kFieldTransport | kFieldQuestion);
+  const uint8_t missing = parsed.stop == ReadStop::kQuestion
+                              ? uint8_t{kFieldQuestion}
+                              : static_cast<uint8_t>(kFieldTransport | kFieldQuestion);
   if ((state.policy()->blockFields() & missing) == 0) return false;
   bump(unreadable_[static_cast<size_t>(parsed.stop) - 1]);
   return true;
@@ -179,7 +182,8 @@ void WinDivertEngine::reassemble(DivertLibrary& library, void* handle, std::span
   const IpReassembly::Result result =
       reassembly_->add(fragment, parsed.fragment, addr, IpReassembly::Clock::now());
   const IpReassembly::Counts& c = reassembly_->counts();
-  for (size_t i = 0; i < datagrams_.size(); ++i) datagrams_[i].store(c.datagrams[i], std::memory_order_relaxed);
+  for (size_t i = 0; i < datagrams_.size(); ++i)
+    datagrams_[i].store(c.datagrams[i], std::memory_order_relaxed);
   duplicateFragments_.store(c.duplicates, std::memory_order_relaxed);
   heldBytes_.store(c.heldBytes, std::memory_order_relaxed);
   heldDatagrams_.store(c.heldDatagrams, std::memory_order_relaxed);

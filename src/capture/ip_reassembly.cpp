@@ -73,11 +73,11 @@ IpReassembly::Result IpReassembly::add(std::span<const uint8_t> packet, const Fr
   if (found != byKey_.end()) {
     Datagram& d = *found->second;
     // A second end, or data past the end, contradicts the last fragment.
-    const bool badEnd = view.more ? d.last && end > d.total
-                                  : (d.last && end != d.total) || std::any_of(d.fragments.begin(), d.fragments.end(),
-                                                                               [end](const Fragment& f) {
-                                                                                 return f.offset + f.length > end;
-                                                                               });
+    const bool badEnd = view.more
+                            ? d.last && end > d.total
+                            : (d.last && end != d.total) ||
+                                  std::any_of(d.fragments.begin(), d.fragments.end(),
+                                              [end](const Fragment& f) { return f.offset + f.length > end; });
     if (invalid || badEnd) {
       giveUp(found->second, kInvalid);
       return Result::kDropped;
@@ -124,8 +124,8 @@ IpReassembly::Result IpReassembly::add(std::span<const uint8_t> packet, const Fr
     ++counts_.heldDatagrams;
   }
   Datagram& d = *it;
-  d.fragments.push_back(Fragment{std::vector<uint8_t>(packet.begin(), packet.end()), addr, view.offset, length,
-                                 view.data, view.headerEnd, view.nextField, view.protocol});
+  d.fragments.push_back(Fragment{std::vector<uint8_t>(packet.begin(), packet.end()), addr, view.offset,
+                                 length, view.data, view.headerEnd, view.nextField, view.protocol});
   d.bytes += cost;
   counts_.heldBytes += cost;
   d.received += length;
@@ -150,8 +150,8 @@ IpReassembly::Result IpReassembly::add(std::span<const uint8_t> packet, const Fr
 }
 
 void IpReassembly::assemble(Datagram& d) {
-  const Fragment& first = *std::find_if(d.fragments.begin(), d.fragments.end(),
-                                        [](const Fragment& f) { return f.offset == 0; });
+  const Fragment& first =
+      *std::find_if(d.fragments.begin(), d.fragments.end(), [](const Fragment& f) { return f.offset == 0; });
   // The first fragment's headers up to its fragment fields, then the data.
   datagram_.assign(first.bytes.begin(), first.bytes.begin() + static_cast<ptrdiff_t>(first.headerEnd));
   const size_t header = datagram_.size();

@@ -44,8 +44,8 @@ class IpReassembly {
 
   // What became of datagrams, for the metrics; by kOutcomes.
   enum Outcome : size_t { kWhole, kOverlap, kTimeout, kEvicted, kInvalid, kOutcomeCount };
-  static constexpr std::array<std::string_view, kOutcomeCount> kOutcomes = {"whole", "overlap", "timeout", "evicted",
-                                                                           "invalid"};
+  static constexpr std::array<std::string_view, kOutcomeCount> kOutcomes = {"whole", "overlap", "timeout",
+                                                                            "evicted", "invalid"};
   struct Counts {
     std::array<uint64_t, kOutcomeCount> datagrams{};
     uint64_t duplicates = 0;  // fragments left out as duplicates
@@ -94,7 +94,8 @@ class IpReassembly {
   using Key = std::array<uint8_t, 40>;  // family, protocol, id, addresses
   struct KeyHash {
     size_t operator()(const Key& k) const {
-      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+      return std::hash<std::string_view>()(
+          std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
     }
   };
   struct Datagram {

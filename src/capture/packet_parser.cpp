@@ -92,7 +92,9 @@ void icmp(ParsedPacket& out, std::span<const uint8_t> p, size_t at) {
   out.relevant = true;
 }
 
-bool guardProtocol(uint8_t proto, bool v6) { return proto == (v6 ? kIcmpV6 : kIcmp) || proto == kTcp || proto == kUdp; }
+bool guardProtocol(uint8_t proto, bool v6) {
+  return proto == (v6 ? kIcmpV6 : kIcmp) || proto == kTcp || proto == kUdp;
+}
 
 // The bytes a transport header must have for the fields read of it.
 size_t transportNeeds(uint8_t proto) { return proto == kTcp || proto == kUdp ? 4 : 2; }
@@ -155,7 +157,8 @@ void parseIPv6(std::span<const uint8_t> p, ParsedPacket& out) {
   size_t at = kIPv6Header;
   size_t nextField = 6;
   for (int headers = 0; !guardProtocol(next, true); ++headers) {
-    if (next != kHopByHop && next != kRouting && next != kDestinationOptions && next != kFragmentHeader) return;
+    if (next != kHopByHop && next != kRouting && next != kDestinationOptions && next != kFragmentHeader)
+      return;
     if (headers == kMaxExtensionHeaders || p.size() < at + kFragmentHeaderSize) {
       out.stop = ReadStop::kExtensionHeaders;
       return;
@@ -167,8 +170,8 @@ void parseIPv6(std::span<const uint8_t> p, ParsedPacket& out) {
         // fragment, offset 0 and no more, is the whole datagram.) Only the
         // datagrams the guard may read are worth putting together.
         const uint8_t inner = p[at];
-        if (!guardProtocol(inner, true) && inner != kHopByHop && inner != kRouting && inner != kDestinationOptions &&
-            inner != kFragmentHeader) {
+        if (!guardProtocol(inner, true) && inner != kHopByHop && inner != kRouting &&
+            inner != kDestinationOptions && inner != kFragmentHeader) {
           return;
         }
         FragmentView& f = out.fragment;

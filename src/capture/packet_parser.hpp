@@ -26,25 +26,25 @@ namespace quelvane {
 // read all of them, or when the packet is none the guard judges.
 enum class ReadStop : uint8_t {
   kNone,
-  kIpHeader,         // no IPv4 or IPv6 header
-  kExtensionHeaders, // the IPv6 header chain ends, or goes on past 8 headers
-  kFragment,         // a fragment of a datagram: see ParsedPacket::fragment
-  kTransport,        // the transport header is cut short
-  kQuestion,         // a UDP message to port 53 whose question cannot be read
+  kIpHeader,          // no IPv4 or IPv6 header
+  kExtensionHeaders,  // the IPv6 header chain ends, or goes on past 8 headers
+  kFragment,          // a fragment of a datagram: see ParsedPacket::fragment
+  kTransport,         // the transport header is cut short
+  kQuestion,          // a UDP message to port 53 whose question cannot be read
 };
 inline constexpr size_t kReadStops = 6;
 
 // Where the parts of a fragment lie in its packet.
 struct FragmentView {
   bool ipv6 = false;
-  bool more = false;       // more fragments follow
-  uint8_t protocol = 0;    // of the datagram (IPv6: the fragment header's next header)
-  uint32_t id = 0;         // the datagram's identification
-  uint32_t offset = 0;     // of this fragment's data in the datagram, in bytes
-  size_t headerEnd = 0;    // IPv4: the header's end; IPv6: the fragment header's start
-  size_t nextField = 0;    // IPv6: the byte that names the fragment header
-  size_t data = 0;         // where this fragment's data starts
-  size_t end = 0;          // where it ends (the IP length, within the packet)
+  bool more = false;     // more fragments follow
+  uint8_t protocol = 0;  // of the datagram (IPv6: the fragment header's next header)
+  uint32_t id = 0;       // the datagram's identification
+  uint32_t offset = 0;   // of this fragment's data in the datagram, in bytes
+  size_t headerEnd = 0;  // IPv4: the header's end; IPv6: the fragment header's start
+  size_t nextField = 0;  // IPv6: the byte that names the fragment header
+  size_t data = 0;       // where this fragment's data starts
+  size_t end = 0;        // where it ends (the IP length, within the packet)
 };
 
 // The most IPv6 extension headers read before a transport header.

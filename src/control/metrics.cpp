@@ -97,9 +97,10 @@ std::string metricsText(const MetricValues& v) {
   metric(out, "quelvane_dns_answer_failures_total", "counter",
          "Answers to blocked DNS queries that could not be built or sent; the queries stayed dropped.",
          v.dnsAnswers.failures);
-  header(out, "quelvane_unreadable_packets_total", "counter",
-         "Captured packets dropped in block mode because they could not be read as far as the policy's blocking "
-         "rules look, by where the reading stopped.");
+  header(
+      out, "quelvane_unreadable_packets_total", "counter",
+      "Captured packets dropped in block mode because they could not be read as far as the policy's blocking "
+      "rules look, by where the reading stopped.");
   for (size_t i = 0; i < v.reading.unreadable.size(); ++i) {
     sample(out, "quelvane_unreadable_packets_total",
            std::string("{reason=\"") + CaptureReadCounts::kReasons[i] + "\"}", v.reading.unreadable[i]);
@@ -111,7 +112,8 @@ std::string metricsText(const MetricValues& v) {
            std::string("{outcome=\"") + CaptureReadCounts::kOutcomes[i] + "\"}", v.reading.datagrams[i]);
   }
   metric(out, "quelvane_reassembly_duplicate_fragments_total", "counter",
-         "IP fragments left out because they lay within a fragment already held.", v.reading.duplicateFragments);
+         "IP fragments left out because they lay within a fragment already held.",
+         v.reading.duplicateFragments);
   metric(out, "quelvane_reassembly_held_bytes", "gauge",
          "Bytes held for incomplete fragmented datagrams (at most 4 MiB).", v.reading.heldBytes);
   metric(out, "quelvane_reassembly_held_datagrams", "gauge",

@@ -31,7 +31,8 @@ struct CaptureReadCounts {
                                                           "question"};
   std::array<uint64_t, 5> unreadable{};
   // Datagrams put together, or given up, by outcome.
-  static constexpr std::array<const char*, 5> kOutcomes = {"whole", "overlap", "timeout", "evicted", "invalid"};
+  static constexpr std::array<const char*, 5> kOutcomes = {"whole", "overlap", "timeout", "evicted",
+                                                           "invalid"};
   std::array<uint64_t, 5> datagrams{};
   uint64_t duplicateFragments = 0;
   // What the fragments of incomplete datagrams hold now.

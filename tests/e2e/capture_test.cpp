@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kGuardFilter[] = "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853 or fragment";
+const char kGuardFilter[] =
+    "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853 or fragment";
 
 std::string openLine(int flags) {
   return "open layer=0 priority=0 flags=" + std::to_string(flags) + " filter=" + kGuardFilter;
@@ -594,7 +595,8 @@ TEST_F(CaptureTest, ExtensionHeadersAndFragmentsAreReadAsTheReceiverReadsThem) {
   RunningAgent& agent = start("block", script);
   ASSERT_TRUE(agent.ready) << agent.process.log();
   ASSERT_EQ(
-      agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})").status,
+      agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
+          .status,
       200);
   release("policy-installed");
   ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
@@ -646,20 +648,23 @@ TEST_F(CaptureTest, UnreadableQueriesAreDroppedWhenThePolicyLooksThatFar) {
   chain[chain.size() - 15] = '1';
   const std::string udp = "c93b0035000c0000" + std::string("12340000");
   const std::string tooLong = "60000000" + hex((chain.size() + udp.size()) / 2, 4) + "3c40" +
-                              "20010db8000000000000000000000010" + "20010db8000000000000000000000053" + chain + udp;
+                              "20010db8000000000000000000000010" + "20010db8000000000000000000000053" +
+                              chain + udp;
   const std::string noQuestion = udpTo(53, 53);
-  RunningAgent& agent = start("block", {waitFile("policy-installed"), "packet " + tooLong, "packet " + noQuestion,
-                                        waitFile("address-policy"), "packet " + tooLong, "packet " + noQuestion,
-                                        waitFile("never")});
+  RunningAgent& agent = start(
+      "block", {waitFile("policy-installed"), "packet " + tooLong, "packet " + noQuestion,
+                waitFile("address-policy"), "packet " + tooLong, "packet " + noQuestion, waitFile("never")});
   ASSERT_TRUE(agent.ready) << agent.process.log();
-  ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
-                .status,
-            200);
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
+          .status,
+      200);
   release("policy-installed");
   ASSERT_TRUE(waitUntilHeldAt("address-policy")) << testing::PrintToString(stubLog());
   EXPECT_TRUE(sent().empty()) << testing::PrintToString(sent());
-  ASSERT_EQ(agent.post("/policy", R"({"mode":"block","rules":[{"dst":"198.51.100.9","action":"block"}]})").status,
-            200);
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dst":"198.51.100.9","action":"block"}]})").status,
+      200);
   release("address-policy");
   ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
   EXPECT_EQ(sent(), std::vector<std::string>{"send " + noQuestion + " addr=ok"});
