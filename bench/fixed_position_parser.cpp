@@ -3,11 +3,10 @@
 // same-run baseline of the packet path benchmark.
 #include "fixed_position_parser.hpp"
 
-#include "capture/packet_parser.hpp"
-
 #include <algorithm>
 #include <string_view>
 
+#include "capture/packet_parser.hpp"
 #include "guard/address_text.hpp"
 
 namespace quelvane::bench {
@@ -25,9 +24,7 @@ constexpr size_t kIPv6Header = 40;
 constexpr size_t kUdpHeader = 8;
 constexpr size_t kTcpMinHeader = 20;
 
-uint16_t be16(std::span<const uint8_t> p, size_t at) {
-  return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
+uint16_t be16(std::span<const uint8_t> p, size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
 
 // The packet event template, written into `out` in place: this runs for
 // every captured packet, so the event is built once where it is returned

@@ -2,7 +2,7 @@
 // thread (benchmark 1); the same while four threads do what GET /events does
 // (benchmark 2); the same with four event streams attached and read
 // (benchmark 8); and the baseline, the least any recording of an event
-// costs: lock a mutex and copy the event into a 1000-slot ring. Benchmark 9
+// costs: lock a mutex and copy the event into a 1000-slot ring. Benchmark 13
 // runs the path with the parser of fixed header positions that came before
 // the extension-header walk, as the walk's same-run baseline; and the
 // reassembly's bound is shown under a flood of fragments that never
@@ -198,8 +198,9 @@ BENCHMARK(BM_PacketPathAtFixedPositions)->UseRealTime()->MinTime(kMinTime)->Repe
 IpReassembly::Counts floodedReassembly(uint32_t datagrams, uint32_t fragmentsEach) {
   IpReassembly r;
   Packet p(1400);
-  const uint8_t header[40] = {0x60, 0, 0x05, 0x50, 0, 0, 44, 64, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0,    0, 0,    1,    0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35};
+  const uint8_t header[40] = {0x60, 0, 0x05, 0x50, 0, 0, 44, 64, 0x20, 1, 0x0d, 0xb8, 0,    0,
+                              0,    0, 0,    0,    0, 0, 0,  0,  0,    1, 0x20, 1,    0x0d, 0xb8,
+                              0,    0, 0,    0,    0, 0, 0,  0,  0,    0, 0,    0x35};
   std::copy(std::begin(header), std::end(header), p.begin());
   p[4] = static_cast<uint8_t>((p.size() - 40) >> 8);
   p[5] = static_cast<uint8_t>(p.size() - 40);
@@ -208,9 +209,14 @@ IpReassembly::Counts floodedReassembly(uint32_t datagrams, uint32_t fragmentsEac
   for (uint32_t id = 0; id < datagrams; ++id) {
     for (uint32_t i = 0; i < fragmentsEach; ++i) {
       const uint16_t offset = static_cast<uint16_t>(i * 1352 | 1);
-      const uint8_t fragment[8] = {17, 0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-                                   static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
-                                   static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+      const uint8_t fragment[8] = {17,
+                                   0,
+                                   static_cast<uint8_t>(offset >> 8),
+                                   static_cast<uint8_t>(offset),
+                                   static_cast<uint8_t>(id >> 24),
+                                   static_cast<uint8_t>(id >> 16),
+                                   static_cast<uint8_t>(id >> 8),
+                                   static_cast<uint8_t>(id)};
       std::copy(std::begin(fragment), std::end(fragment), p.begin() + 40);
       parseGuardPacket(p, parsed);
       r.add(p, parsed.fragment, addr, IpReassembly::Clock::now());
@@ -260,13 +266,13 @@ int main(int argc, char** argv) {
                  format("benchmark 1: %.0f ns", path), format("%.2fx", ratio),
                  format("<= 1.10x: %s", ratio <= 1.1 ? "met" : "not met"));
   }
-  // Benchmark 9 by the packet thread's CPU time, as benchmark 1: the walk of
+  // Benchmark 13 by the packet thread's CPU time, as benchmark 1: the walk of
   // extension headers and the fragment check on everyday (plain) packets,
   // against the parser of fixed positions that came before.
   const double fixed = reporter.secondsPerIteration("BM_PacketPathAtFixedPositions") * 1e9;
   if (path > 0 && fixed > 0) {
     const double ratio = path / fixed;
-    printSummary("9. packet path, extension-header walk", format("%.0f ns/packet", path),
+    printSummary("13. packet path, extension-header walk", format("%.0f ns/packet", path),
                  format("fixed header positions: %.0f ns", fixed), format("%.2fx", ratio),
                  format("<= 1.05x: %s", ratio <= 1.05 ? "met" : "not met"));
   }
@@ -274,7 +280,7 @@ int main(int argc, char** argv) {
     const quelvane::IpReassembly::Counts c = floodedReassembly(datagrams, each);
     const bool within = c.heldBytes <= quelvane::IpReassembly::kMaxBytes &&
                         c.heldDatagrams <= quelvane::IpReassembly::kMaxDatagrams;
-    printSummary(format("10. reassembly held, %u datagrams of %u fragments", datagrams, each),
+    printSummary(format("14. reassembly held, %u datagrams of %u fragments", datagrams, each),
                  format("%llu bytes, %llu datagrams", static_cast<unsigned long long>(c.heldBytes),
                         static_cast<unsigned long long>(c.heldDatagrams)),
                  "quelvane_reassembly_held_bytes / _datagrams", "-",
