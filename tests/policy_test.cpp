@@ -378,12 +378,16 @@ TEST(PolicySnapshot, BlockFields) {
       {"block", "allow", {R"({"dns_name":"ads.example.org","action":"log"})", R"({"dst":"192.0.2.1"})"}, 0},
       {"block", "allow", {R"({"dns_name":"ads.example.org","action":"block","enabled":false})"}, 0},
       // A rule without an action takes the default's.
-      {"block", "block", {R"({"dns_name":"ok.example.org","action":"allow"})", R"({"dst":"192.0.2.1"})"}, kAll},
+      {"block",
+       "block",
+       {R"({"dns_name":"ok.example.org","action":"allow"})", R"({"dst":"192.0.2.1"})"},
+       kAll},
       // A policy that does not block enforces nothing.
       {"monitor", "block", {R"({"dns_name":"ads.example.org","action":"block"})"}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " " + c.defaultAction + " " + (c.rules.empty() ? "" : c.rules.front()));
+    SCOPED_TRACE(std::string(c.mode) + " " + c.defaultAction + " " +
+                 (c.rules.empty() ? "" : c.rules.front()));
     Policy policy{c.mode, c.defaultAction, {}};
     for (const char* r : c.rules) policy.Rules.push_back(rule(r));
     EXPECT_EQ(PolicySnapshot(policy).blockFields(), c.fields);
