@@ -177,6 +177,9 @@ TEST(IpReassembly, Sequences) {
         EXPECT_EQ(addrs.size(), c.heldFragments);
         for (size_t i = 1; i < addrs.size(); ++i) EXPECT_LT(addrs[i - 1], addrs[i]);
         EXPECT_EQ(counts.heldDatagrams, 0u);
+        r.release();
+        EXPECT_EQ(counts.heldBytes, 0u);
+        EXPECT_TRUE(r.datagram().empty());
       }
     }
   }

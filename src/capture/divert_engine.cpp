@@ -179,35 +179,32 @@ void WinDivertEngine::reassemble(DivertLibrary& library, void* handle, std::span
     reassembly_ = std::make_unique<IpReassembly>();
     whole_ = std::make_unique<ParsedPacket>();
   }
-  const IpReassembly::Result result =
-      reassembly_->add(fragment, parsed.fragment, addr, IpReassembly::Clock::now());
+  const IpReassembly::Result result = reassembly_->add(fragment, parsed.fragment, addr, IpReassembly::Clock::now());
+  // A whole datagram is judged as one packet; while its fragments are held,
+  // or once they are given up, nothing of it passes in block mode.
+  if (result == IpReassembly::Result::kWhole) {
+    ParsedPacket& whole = *whole_;
+    parseGuardPacket(reassembly_->datagram(), whole);
+    DnsAnswer answer = DnsAnswer::kDrop;
+    const bool blocked = judge(state, whole, divert, answer);
+    if (divert && blocked && answer != DnsAnswer::kDrop && !whole.event.DnsName.empty()) {
+      answerQuery(library, handle, reassembly_->datagram(), whole, answer, addr, answerBuffer);
+    } else if (divert && !blocked) {
+      std::string error;
+      reassembly_->forEachFragment([&](std::span<const uint8_t> bytes, const divert::DivertAddress& own) {
+        uint32_t sendLen = 0;
+        if (!library.send(handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &sendLen, &own, error)) {
+          setStatus(running("Send lỗi: " + error));
+        }
+      });
+    }
+    reassembly_->release();
+  }
   const IpReassembly::Counts& c = reassembly_->counts();
-  for (size_t i = 0; i < datagrams_.size(); ++i)
-    datagrams_[i].store(c.datagrams[i], std::memory_order_relaxed);
+  for (size_t i = 0; i < datagrams_.size(); ++i) datagrams_[i].store(c.datagrams[i], std::memory_order_relaxed);
   duplicateFragments_.store(c.duplicates, std::memory_order_relaxed);
   heldBytes_.store(c.heldBytes, std::memory_order_relaxed);
   heldDatagrams_.store(c.heldDatagrams, std::memory_order_relaxed);
-  // Held, or given up: in block mode nothing of it passes (yet).
-  if (result != IpReassembly::Result::kWhole) return;
-
-  ParsedPacket& whole = *whole_;
-  parseGuardPacket(reassembly_->datagram(), whole);
-  DnsAnswer answer = DnsAnswer::kDrop;
-  const bool blocked = judge(state, whole, divert, answer);
-  if (!divert) return;
-  if (blocked) {
-    if (answer != DnsAnswer::kDrop && !whole.event.DnsName.empty()) {
-      answerQuery(library, handle, reassembly_->datagram(), whole, answer, addr, answerBuffer);
-    }
-    return;
-  }
-  std::string error;
-  reassembly_->forEachFragment([&](std::span<const uint8_t> bytes, const divert::DivertAddress& own) {
-    uint32_t sendLen = 0;
-    if (!library.send(handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &sendLen, &own, error)) {
-      setStatus(running("Send lỗi: " + error));
-    }
-  });
 }
 
 void WinDivertEngine::answerQuery(DivertLibrary& library, void* handle, std::span<const uint8_t> query,

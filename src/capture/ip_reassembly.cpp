@@ -40,7 +40,7 @@ void IpReassembly::expire(Clock::time_point now) {
   }
 }
 
-void IpReassembly::releaseWhole() {
+void IpReassembly::release() {
   counts_.heldBytes -= wholeBytes_;
   wholeBytes_ = 0;
   whole_.clear();
@@ -49,7 +49,7 @@ void IpReassembly::releaseWhole() {
 
 IpReassembly::Result IpReassembly::add(std::span<const uint8_t> packet, const FragmentView& view,
                                        const divert::DivertAddress& addr, Clock::time_point now) {
-  releaseWhole();
+  release();
   expire(now);
 
   Key key{};

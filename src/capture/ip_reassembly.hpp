@@ -65,7 +65,8 @@ class IpReassembly {
 
   // Adds the fragment `packet`, as parseGuardPacket read it (`view`),
   // received with `addr` at `now`. Gives up the incomplete datagrams whose
-  // time is out first. A kWhole result stays readable until the next add.
+  // time is out first. A kWhole result stays readable until release() or
+  // the next add.
   // REQUIRES: `view` is the parser's fragment view of `packet`.
   Result add(std::span<const uint8_t> packet, const FragmentView& view, const divert::DivertAddress& addr,
              Clock::time_point now);
@@ -79,6 +80,9 @@ class IpReassembly {
   void forEachFragment(F&& f) const {
     for (const Fragment& x : whole_) f(std::span<const uint8_t>(x.bytes), x.addr);
   }
+
+  // Frees the datagram completed last, once the caller is done with it.
+  void release();
 
   const Counts& counts() const { return counts_; }
 
@@ -112,7 +116,6 @@ class IpReassembly {
   void giveUp(Iterator it, Outcome why);
   void expire(Clock::time_point now);
   void assemble(Datagram& d);
-  void releaseWhole();
 
   std::list<Datagram> datagrams_;  // oldest first
   std::unordered_map<Key, Iterator, KeyHash> byKey_;

@@ -630,6 +630,7 @@ TEST_F(CaptureTest, ExtensionHeadersAndFragmentsAreReadAsTheReceiverReadsThem) {
   EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 5) << metrics;
   EXPECT_EQ(metricValue(metrics, R"(quelvane_reassembly_datagrams_total{outcome="whole"})"), 4) << metrics;
   EXPECT_EQ(metricValue(metrics, "quelvane_reassembly_held_datagrams"), 0) << metrics;
+  EXPECT_EQ(metricValue(metrics, "quelvane_reassembly_held_bytes"), 0) << metrics;
   EXPECT_EQ(metricValue(metrics, "quelvane_dns_blocked_total"), 5) << metrics;
   // Every answer names the blocked question.
   const std::string wanted = dnsQueryHex("x.ads.example.org", 1).substr(24);
