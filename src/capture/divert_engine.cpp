@@ -179,7 +179,8 @@ void WinDivertEngine::reassemble(DivertLibrary& library, void* handle, std::span
     reassembly_ = std::make_unique<IpReassembly>();
     whole_ = std::make_unique<ParsedPacket>();
   }
-  const IpReassembly::Result result = reassembly_->add(fragment, parsed.fragment, addr, IpReassembly::Clock::now());
+  const IpReassembly::Result result =
+      reassembly_->add(fragment, parsed.fragment, addr, IpReassembly::Clock::now());
   // A whole datagram is judged as one packet; while its fragments are held,
   // or once they are given up, nothing of it passes in block mode.
   if (result == IpReassembly::Result::kWhole) {
@@ -201,7 +202,8 @@ void WinDivertEngine::reassemble(DivertLibrary& library, void* handle, std::span
     reassembly_->release();
   }
   const IpReassembly::Counts& c = reassembly_->counts();
-  for (size_t i = 0; i < datagrams_.size(); ++i) datagrams_[i].store(c.datagrams[i], std::memory_order_relaxed);
+  for (size_t i = 0; i < datagrams_.size(); ++i)
+    datagrams_[i].store(c.datagrams[i], std::memory_order_relaxed);
   duplicateFragments_.store(c.duplicates, std::memory_order_relaxed);
   heldBytes_.store(c.heldBytes, std::memory_order_relaxed);
   heldDatagrams_.store(c.heldDatagrams, std::memory_order_relaxed);
