@@ -2,10 +2,13 @@
 // thread (benchmark 1); the same while four threads do what GET /events does
 // (benchmark 2); the same with four event streams attached and read
 // (benchmark 8); and the baseline, the least any recording of an event
-// costs: lock a mutex and copy the event into a 1000-slot ring. Benchmark 13:
-// plain packets (UDP queries and pings) through the capture loop's dispatch
-// with the follower of DNS over TCP in place, against the same packets
-// without it.
+// costs: lock a mutex and copy the event into a 1000-slot ring. Benchmark 13
+// runs the path with the parser of fixed header positions that came before
+// the extension-header walk, as the walk's same-run baseline; benchmark 14
+// shows the reassembly's bound under a flood of fragments that never
+// complete; benchmark 15 runs plain packets (UDP queries and pings) through
+// the capture loop's dispatch with the follower of DNS over TCP in place,
+// against the same packets without it.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,11 +19,14 @@
 #include <vector>
 
 #include "bench_report.hpp"
+#include "capture/divert_interface.hpp"
+#include "capture/ip_reassembly.hpp"
 #include "capture/packet_parser.hpp"
 #include "capture/tcp_follower.hpp"
 #include "control/event_streams.hpp"
 #include "control/routes.hpp"
 #include "everyday_traffic.hpp"
+#include "fixed_position_parser.hpp"
 #include "guard/run_context.hpp"
 
 namespace quelvane::bench {
@@ -47,12 +53,19 @@ inline bool judgePacket(State& state, const Packet& packet, ParsedPacket& parsed
   return parsed.relevant && state.processEventInPlace(parsed.event);
 }
 
+// The same with the parser of fixed header positions.
+inline bool judgePacketAtFixedPositions(State& state, const Packet& packet, ParsedPacket& parsed) {
+  parseGuardPacketAtFixedPositions(packet, parsed);
+  return parsed.relevant && state.processEventInPlace(parsed.event);
+}
+
+template <bool (*judge)(State&, const Packet&, ParsedPacket&) = judgePacket>
 void runPacketLoop(benchmark::State& st, State& state) {
   const std::vector<Packet> packets = everydayPackets();
   ParsedPacket parsed;
   size_t next = 0;
   for (auto _ : st) {
-    const bool blocked = judgePacket(state, packets[next], parsed);
+    const bool blocked = judge(state, packets[next], parsed);
     benchmark::DoNotOptimize(blocked);
     if (++next == packets.size()) next = 0;
   }
@@ -109,6 +122,9 @@ void BM_PlainPacketsWithTcpFollower(benchmark::State& st) {
     if (++next == packets.size()) next = 0;
   }
   st.SetItemsProcessed(st.iterations());
+void BM_PacketPathAtFixedPositions(benchmark::State& st) {
+  const auto state = everydayState();
+  runPacketLoop<judgePacketAtFixedPositions>(st, *state);
 }
 
 void BM_MutexRingBaseline(benchmark::State& st) {
@@ -223,6 +239,41 @@ BENCHMARK(BM_PacketPathUnderApiLoad)->UseRealTime()->MinTime(kMinTime)->Repetiti
 BENCHMARK(BM_PacketPathWithStreams)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PlainPackets)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PlainPacketsWithTcpFollower)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PacketPathAtFixedPositions)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+
+// What the reassembly holds, as GET /metrics shows it, after a flood of
+// first fragments of 1,400 bytes whose datagrams never complete, from
+// 5,000 datagrams (by the count) and from 100 datagrams of 40 fragments each
+// (by the bytes).
+IpReassembly::Counts floodedReassembly(uint32_t datagrams, uint32_t fragmentsEach) {
+  IpReassembly r;
+  Packet p(1400);
+  const uint8_t header[40] = {0x60, 0, 0x05, 0x50, 0, 0, 44, 64, 0x20, 1, 0x0d, 0xb8, 0,    0,
+                              0,    0, 0,    0,    0, 0, 0,  0,  0,    1, 0x20, 1,    0x0d, 0xb8,
+                              0,    0, 0,    0,    0, 0, 0,  0,  0,    0, 0,    0x35};
+  std::copy(std::begin(header), std::end(header), p.begin());
+  p[4] = static_cast<uint8_t>((p.size() - 40) >> 8);
+  p[5] = static_cast<uint8_t>(p.size() - 40);
+  ParsedPacket parsed;
+  const divert::DivertAddress addr{};
+  for (uint32_t id = 0; id < datagrams; ++id) {
+    for (uint32_t i = 0; i < fragmentsEach; ++i) {
+      const uint16_t offset = static_cast<uint16_t>(i * 1352 | 1);
+      const uint8_t fragment[8] = {17,
+                                   0,
+                                   static_cast<uint8_t>(offset >> 8),
+                                   static_cast<uint8_t>(offset),
+                                   static_cast<uint8_t>(id >> 24),
+                                   static_cast<uint8_t>(id >> 16),
+                                   static_cast<uint8_t>(id >> 8),
+                                   static_cast<uint8_t>(id)};
+      std::copy(std::begin(fragment), std::end(fragment), p.begin() + 40);
+      parseGuardPacket(p, parsed);
+      r.add(p, parsed.fragment, addr, IpReassembly::Clock::now());
+    }
+  }
+  return r.counts();
+}
 
 }  // namespace
 }  // namespace quelvane::bench
@@ -265,14 +316,34 @@ int main(int argc, char** argv) {
                  format("benchmark 1: %.0f ns", path), format("%.2fx", ratio),
                  format("<= 1.10x: %s", ratio <= 1.1 ? "met" : "not met"));
   }
-  // Benchmark 13 by the packet thread's CPU time, as benchmark 1.
+  // Benchmark 15 by the packet thread's CPU time, as benchmark 1.
   const double plain = reporter.secondsPerIteration("BM_PlainPackets") * 1e9;
   const double followed = reporter.secondsPerIteration("BM_PlainPacketsWithTcpFollower") * 1e9;
   if (plain > 0 && followed > 0) {
     const double ratio = followed / plain;
-    printSummary("13. packet path, plain packets (UDP queries, pings), TCP follower on",
+    printSummary("15. packet path, plain packets (UDP queries, pings), TCP follower on",
                  format("%.0f ns/packet", followed), format("without the follower: %.0f ns", plain),
                  format("%.2fx", ratio), format("<= 1.05x: %s", ratio <= 1.05 ? "met" : "not met"));
+  }
+  // Benchmark 13 by the packet thread's CPU time, as benchmark 1: the walk of
+  // extension headers and the fragment check on everyday (plain) packets,
+  // against the parser of fixed positions that came before.
+  const double fixed = reporter.secondsPerIteration("BM_PacketPathAtFixedPositions") * 1e9;
+  if (path > 0 && fixed > 0) {
+    const double ratio = path / fixed;
+    printSummary("13. packet path, extension-header walk", format("%.0f ns/packet", path),
+                 format("fixed header positions: %.0f ns", fixed), format("%.2fx", ratio),
+                 format("<= 1.05x: %s", ratio <= 1.05 ? "met" : "not met"));
+  }
+  for (const auto& [datagrams, each] : {std::pair<uint32_t, uint32_t>{5000, 1}, {100, 40}}) {
+    const quelvane::IpReassembly::Counts c = floodedReassembly(datagrams, each);
+    const bool within = c.heldBytes <= quelvane::IpReassembly::kMaxBytes &&
+                        c.heldDatagrams <= quelvane::IpReassembly::kMaxDatagrams;
+    printSummary(format("14. reassembly held, %u datagrams of %u fragments", datagrams, each),
+                 format("%llu bytes, %llu datagrams", static_cast<unsigned long long>(c.heldBytes),
+                        static_cast<unsigned long long>(c.heldDatagrams)),
+                 "quelvane_reassembly_held_bytes / _datagrams", "-",
+                 format("<= 4 MiB and <= 1024: %s", within ? "met" : "not met"));
   }
   return 0;
 }

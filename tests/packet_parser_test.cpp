@@ -157,13 +157,19 @@ std::vector<Case> cases() {
 
       // Protocols and versions the guard does not read.
       {"igmp", ipv4(2, 40), kNothing},
-      {"ipv6HopByHop", ipv6(0, 64, {58, 0, 0, 0, 0, 0, 0, 0, 128, 0}), kNothing},
-      {"ipv6Fragment", ipv6(44, 64, {58, 0, 0, 0, 0, 0, 0, 0, 128, 0}), kNothing},
-      {"version5", [] { Bytes p = ipv4(1, 40); p[0] = 0x55; return p; }(), kNothing},
+      // Extension headers are walked to the transport header (more below).
+      {"ipv6HopByHop", ipv6(0, 64, {58, 0, 0, 0, 0, 0, 0, 0, 128, 0}), icmpWant(128, 0, v6a, v6b)},
+      {"ipv6AtomicFragment", ipv6(44, 64, {58, 0, 0, 0, 0, 0, 0, 0, 128, 0}), icmpWant(128, 0, v6a, v6b)},
+      {"version5",
+       [] {
+         Bytes p = ipv4(1, 40);
+         p[0] = 0x55;
+         return p;
+       }(),
+       kNothing},
       {"version0", Bytes(64), kNothing},
 
-      {"mappedSource",
-       ipv6(58, 48, {128, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}),
+      {"mappedSource", ipv6(58, 48, {128, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}),
        icmpWant(128, 0, "10.0.0.1", v6b)},
 
       // Packets as they appear on the wire.
@@ -174,30 +180,38 @@ std::vector<Case> cases() {
       {"realDnsUdp",
        fromHex("450000392a2a400040112417c000020ac6336435c93a00350025681f1234010000010000000000000765"
                "78616d706c6503636f6d0000010001"),
-       withQuestion(portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 28, 20)},
+       withQuestion(portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 28,
+                    20)},
       {"realDnsTcp",
        fromHex("450000473b3b400040061303c000020ac63364359c560035010203040a0b0c0d5018faf02fe1000000"
                "1d123401000001000000000000076578616d706c6503636f6d0000010001"),
-       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42, 20)},
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42,
+                    20)},
 
       // Where a DNS question is read, and where not.
-      {"dnsUdp6", udp6(kQuery), withQuestion(portsWant(true, "udp", 40000, 53, v6a, v6b), "example.com", "A", 48, 40)},
+      {"dnsUdp6", udp6(kQuery),
+       withQuestion(portsWant(true, "udp", 40000, 53, v6a, v6b), "example.com", "A", 48, 40)},
       {"dnsTcpWithOption", tcp4(hexLength(29) + kQuery, 53, 6),
-       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 46, 20)},
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 46,
+                    20)},
       {"dnsTcpLongerMessage", tcp4(hexLength(400) + kQuery),
-       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42, 20)},
+       withQuestion(portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53"), "example.com", "A", 42,
+                    20)},
       {"dnsTcpLengthCutsQuestion", tcp4(hexLength(28) + kQuery),
        portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
       {"dnsTcpWithoutLength", tcp4(kQuery), portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
       {"dnsTcpNoPayload", tcp4(""), portsWant(true, "tcp", 40022, 53, "192.0.2.10", "198.51.100.53")},
       {"dnsOverTls", tcp4(hexLength(29) + kQuery, 853),
        portsWant(true, "tcp", 40022, 853, "192.0.2.10", "198.51.100.53")},
-      {"dnsResponseToPort53", udp6("1234818000010000000000000765" "78616d706c6503636f6d0000010001"),
+      {"dnsResponseToPort53",
+       udp6("1234818000010000000000000765"
+            "78616d706c6503636f6d0000010001"),
        portsWant(true, "udp", 40000, 53, v6a, v6b)},
+      // A fragment is no packet to judge alone (ReadStops below).
       {"dnsLaterFragment",
        fromHex("450000392a2a200540112417c000020ac6336435c93a00350025681f1234010000010000000000000765"
                "78616d706c6503636f6d0000010001"),
-       portsWant(true, "udp", 51514, 53, "192.0.2.10", "198.51.100.53")},
+       kNothing},
       {"realIcmp6Echo",
        fromHex("6000000000103a4020010db800000000000000000000001020010db8000100000000000000000007"
                "80009252004200016162636465666768"),
@@ -285,6 +299,147 @@ TEST(ParseGuardPacket, TruncatedAndMangledPacketsStayInBounds) {
       }
     }
   }
+}
+
+// An IPv6 UDP query to port 53 from 2001:db8::1 behind the extension
+// headers `chain`, each given whole (its first byte, the next header, is set
+// here), followed by `tail` (the UDP header and query when empty).
+Bytes udp6Behind(std::vector<std::pair<uint8_t, Bytes>> chain, Bytes tail = {}) {
+  if (tail.empty()) {
+    tail = fromHex(
+        "9c400035000000"
+        "00" +
+        kQuery);
+  }
+  Bytes p = ipv6(chain.empty() ? 17 : chain.front().first, 40);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    Bytes h = chain[i].second;
+    h[0] = i + 1 < chain.size() ? chain[i + 1].first : 17;
+    p.insert(p.end(), h.begin(), h.end());
+  }
+  p.insert(p.end(), tail.begin(), tail.end());
+  p[4] = static_cast<uint8_t>((p.size() - 40) >> 8);
+  p[5] = static_cast<uint8_t>(p.size() - 40);
+  return p;
+}
+
+const Bytes kOptions8 = {0, 0, 1, 4, 0, 0, 0, 0};  // a PadN option fills it
+const Bytes kOptions16 = {0, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kRouting = {0, 0, 4, 0, 0, 0, 0, 0};  // segments left 0
+Bytes fragmentHeader(uint16_t offset, bool more, uint32_t id = 0x01020304) {
+  const uint16_t v = static_cast<uint16_t>(offset | (more ? 1 : 0));
+  return {0,
+          0,
+          static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v),
+          static_cast<uint8_t>(id >> 24),
+          static_cast<uint8_t>(id >> 16),
+          static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id)};
+}
+
+// How far the parser reads, and why it stops: the extension-header walk, the
+// fragments it leaves to reassembly, and packets cut short.
+TEST(ParseGuardPacket, ReadStops) {
+  struct StopCase {
+    const char* name;
+    Bytes packet;
+    ReadStop stop;
+    size_t transport = 0;  // where the UDP header was found; 0: no question read
+  };
+  std::vector<std::pair<uint8_t, Bytes>> eight, nine;
+  for (int i = 0; i < 8; ++i) eight.push_back({60, kOptions8});
+  nine = eight;
+  nine.push_back({60, kOptions8});
+  Bytes v4MoreFragments = ipv4Ports(17, 40, 5353, 53);
+  v4MoreFragments[3] = 40;  // the IP length, which a fragment's end is read from
+  v4MoreFragments[6] = 0x20;
+  Bytes v4Atomic = ipv4Ports(17, 40, 5353, 53);
+  v4Atomic[6] = 0x40;  // don't fragment: no fragment
+  Bytes cutChain = udp6Behind({{60, kOptions16}});
+  cutChain.resize(50);
+  Bytes cutUdp = udp6Behind({{0, kOptions8}});
+  cutUdp.resize(51);
+  const std::vector<StopCase> table = {
+      {"hopByHop", udp6Behind({{0, kOptions8}}), ReadStop::kNone, 48},
+      {"destinationOptions", udp6Behind({{60, kOptions16}}), ReadStop::kNone, 56},
+      {"routingThenOptions", udp6Behind({{0, kOptions8}, {43, kRouting}, {60, kOptions16}}), ReadStop::kNone,
+       72},
+      {"atomicFragment", udp6Behind({{44, fragmentHeader(0, false)}}), ReadStop::kNone, 48},
+      {"optionsAfterAtomicFragment", udp6Behind({{44, fragmentHeader(0, false)}, {60, kOptions8}}),
+       ReadStop::kNone, 56},
+      {"eightHeaders", udp6Behind(eight), ReadStop::kNone, 104},
+      {"nineHeaders", udp6Behind(nine), ReadStop::kExtensionHeaders},
+      {"chainPastTheEnd", cutChain, ReadStop::kExtensionHeaders},
+      {"chainEndsInAHeader", ipv6(60, 44, {17, 0, 1, 4}), ReadStop::kExtensionHeaders},
+      {"firstFragment", udp6Behind({{44, fragmentHeader(0, true)}}), ReadStop::kFragment},
+      {"laterFragment", udp6Behind({{44, fragmentHeader(8, false)}}), ReadStop::kFragment},
+      {"transportCut", cutUdp, ReadStop::kTransport},
+      {"noNextHeader", ipv6(60, 56, {59, 0, 1, 4}), ReadStop::kNone},
+      {"questionUnreadable", udp6Behind({{60, kOptions8}}, fromHex("9c400035000000001234")),
+       ReadStop::kQuestion},
+      {"ipv4MoreFragments", v4MoreFragments, ReadStop::kFragment},
+      {"ipv4DontFragment", v4Atomic, ReadStop::kQuestion},
+      {"ipv4TransportCut", ipv4(17, 23), ReadStop::kTransport},
+      {"tooShort", ipv4(1, 19), ReadStop::kIpHeader},
+      {"version5",
+       [] {
+         Bytes p = ipv4(1, 40);
+         p[0] = 0x55;
+         return p;
+       }(),
+       ReadStop::kIpHeader},
+  };
+  for (const StopCase& c : table) {
+    SCOPED_TRACE(c.name);
+    const ParsedPacket got = parseGuardPacket(c.packet);
+    EXPECT_EQ(got.stop, c.stop);
+    EXPECT_EQ(got.transportHeader, c.transport);
+    if (c.transport != 0) {
+      EXPECT_TRUE(got.relevant);
+      EXPECT_EQ(got.event.DnsName, "example.com");
+      EXPECT_EQ(got.event.DstPort, 53);
+      EXPECT_EQ(got.protocol, 17);
+      EXPECT_EQ(got.dnsMessage, c.transport + 8);
+    }
+    if (c.stop == ReadStop::kFragment || c.stop == ReadStop::kExtensionHeaders ||
+        c.stop == ReadStop::kIpHeader) {
+      EXPECT_FALSE(got.relevant);
+      EXPECT_EQ(got.event, Event{});
+    }
+  }
+}
+
+// Where a fragment's parts lie, for the reassembly.
+TEST(ParseGuardPacket, FragmentViews) {
+  const ParsedPacket v6 =
+      parseGuardPacket(udp6Behind({{0, kOptions8}, {44, fragmentHeader(1448, true, 0xa1b2c3d4)}}));
+  ASSERT_EQ(v6.stop, ReadStop::kFragment);
+  EXPECT_TRUE(v6.fragment.ipv6);
+  EXPECT_TRUE(v6.fragment.more);
+  EXPECT_EQ(v6.fragment.protocol, 17);
+  EXPECT_EQ(v6.fragment.id, 0xa1b2c3d4u);
+  EXPECT_EQ(v6.fragment.offset, 1448u);
+  EXPECT_EQ(v6.fragment.nextField, 40u);
+  EXPECT_EQ(v6.fragment.headerEnd, 48u);
+  EXPECT_EQ(v6.fragment.data, 56u);
+  EXPECT_EQ(v6.fragment.end, 56u + 8 + 29);
+
+  Bytes p = ipv4Ports(17, 60, 5353, 53);
+  p[2] = 0;
+  p[3] = 56;  // the IP length, short of the buffer
+  p[4] = 0xbe;
+  p[5] = 0xef;
+  p[6] = 0x00;
+  p[7] = 0x03;  // offset 24 bytes, last
+  const ParsedPacket v4 = parseGuardPacket(p);
+  ASSERT_EQ(v4.stop, ReadStop::kFragment);
+  EXPECT_FALSE(v4.fragment.ipv6);
+  EXPECT_FALSE(v4.fragment.more);
+  EXPECT_EQ(v4.fragment.id, 0xbeefu);
+  EXPECT_EQ(v4.fragment.offset, 24u);
+  EXPECT_EQ(v4.fragment.data, 20u);
+  EXPECT_EQ(v4.fragment.end, 56u);
 }
 
 }  // namespace

@@ -374,6 +374,45 @@ TEST(PolicySnapshot, DnsAnswerOfTheDecidingRule) {
   }
 }
 
+// What a policy's enforced blocking looks at, which decides whether a
+// packet read short may pass in block mode.
+TEST(PolicySnapshot, BlockFields) {
+  constexpr uint8_t kT = kFieldTransport, kQ = kFieldQuestion, kAll = kFieldTransport | kFieldQuestion;
+  struct Case {
+    const char* mode;
+    const char* defaultAction;
+    std::vector<const char*> rules;
+    uint8_t fields;
+  };
+  const Case cases[] = {
+      {"block", "allow", {}, 0},
+      {"block", "block", {}, kAll},
+      {"", "Block", {}, kAll},
+      {"block", "allow", {R"({"dns_name":"ads.example.org","action":"block"})"}, kQ},
+      {"block", "allow", {R"({"dns_type":"ANY","src":"192.0.2.1","action":"block"})"}, kAll},
+      {"block", "allow", {R"({"dst":"192.0.2.1","action":"block"})"}, kT},
+      {"block", "allow", {R"({"protocol":"udp","dst_port":53,"action":"BLOCK"})"}, kT},
+      {"block", "allow", {R"({"action":"block"})"}, kAll},
+      // Rules that do not block, or are disabled, look at nothing.
+      {"block", "allow", {R"({"dns_name":"ads.example.org","action":"log"})", R"({"dst":"192.0.2.1"})"}, 0},
+      {"block", "allow", {R"({"dns_name":"ads.example.org","action":"block","enabled":false})"}, 0},
+      // A rule without an action takes the default's.
+      {"block",
+       "block",
+       {R"({"dns_name":"ok.example.org","action":"allow"})", R"({"dst":"192.0.2.1"})"},
+       kAll},
+      // A policy that does not block enforces nothing.
+      {"monitor", "block", {R"({"dns_name":"ads.example.org","action":"block"})"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.defaultAction + " " +
+                 (c.rules.empty() ? "" : c.rules.front()));
+    Policy policy{c.mode, c.defaultAction, {}};
+    for (const char* r : c.rules) policy.Rules.push_back(rule(r));
+    EXPECT_EQ(PolicySnapshot(policy).blockFields(), c.fields);
+  }
+}
+
 TEST(PolicySnapshot, VerdictByRunModeAndPolicyMode) {
   struct Case {
     const char* runMode;

@@ -10,6 +10,7 @@
 #include "capture/divert_address.hpp"
 #include "capture/divert_library.hpp"
 #include "capture/dns_answer.hpp"
+#include "capture/ip_reassembly.hpp"
 #include "capture/packet_parser.hpp"
 #include "capture/tcp_follower.hpp"
 #include "guard/run_context.hpp"
@@ -34,6 +35,8 @@ CaptureStatus running(std::string lastError = {}) {
 WinDivertEngine::WinDivertEngine(std::filesystem::path libraryDir)
     : status_{false, false, "fallback", "not started"}, libraryDir_(std::move(libraryDir)) {}
 
+// The capture thread is detached and may still run while the process ends,
+// as it always could; the reassembly it uses goes with the engine.
 WinDivertEngine::~WinDivertEngine() = default;
 
 std::unique_ptr<WinDivertEngine> NewWinDivertEngine() { return std::make_unique<WinDivertEngine>(); }
@@ -48,6 +51,18 @@ DnsAnswerCounts WinDivertEngine::DnsAnswers() const {
 TcpFollowerCounts WinDivertEngine::TcpFollowing() const {
   std::lock_guard lock(mu_);
   return follower_ ? follower_->counts() : TcpFollowerCounts{};
+}
+
+CaptureReadCounts WinDivertEngine::Reading() const {
+  CaptureReadCounts counts;
+  for (size_t i = 0; i < counts.unreadable.size(); ++i)
+    counts.unreadable[i] = unreadable_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < counts.datagrams.size(); ++i)
+    counts.datagrams[i] = datagrams_[i].load(std::memory_order_relaxed);
+  counts.duplicateFragments = duplicateFragments_.load(std::memory_order_relaxed);
+  counts.heldBytes = heldBytes_.load(std::memory_order_relaxed);
+  counts.heldDatagrams = heldDatagrams_.load(std::memory_order_relaxed);
+  return counts;
 }
 
 CaptureStatus WinDivertEngine::Status() const {
@@ -116,29 +131,16 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     // A well-behaved library never reports more than the buffer holds; the
     // bound keeps a misbehaving one from making the parser read past it.
     const std::span<const uint8_t> received(packet.data(), std::min(recvLen, kPacketBufferSize));
-    bool blocked = false;
-    DnsAnswer answer = DnsAnswer::kDrop;
     parseGuardPacket(received, parsed);
-    if (parsed.tcpHeader != 0 && parsed.event.DstPort == 53) {
-      // DNS over TCP: judged message by message, as the connection carries
-      // them; followTcp sends the resets it needs.
-      blocked = followTcp(*library, handle, received, parsed, addr, state, divert, answerBuffer);
-    } else if (parsed.relevant) {
-      blocked = state.processEventInPlace(parsed.event, &answer);
-    }
-
-    // A sniffed copy needs nothing more; a blocked packet is dropped by not
-    // passing it on, and a blocked query whose name was read, sent by a
-    // program of this host, gets the answer its rule asks for in its place
-    // (a rule's answer means nothing to a ping or to a TCP segment without
-    // a question).
-    if (!divert) continue;
-    if (blocked) {
-      if (answer != DnsAnswer::kDrop && !parsed.event.DnsName.empty() && divert::sentByThisHost(addr)) {
-        answerQuery(*library, handle, received, parsed, answer, addr, answerBuffer);
-      }
+    // A fragment waits for the rest of its datagram, which is then judged
+    // as a whole packet would be.
+    if (parsed.stop == ReadStop::kFragment) {
+      reassemble(*library, handle, received, parsed, addr, state, divert, answerBuffer);
       continue;
     }
+    // A sniffed copy needs nothing more; a blocked packet is dropped by not
+    // passing it on.
+    if (!judgeWhole(*library, handle, received, parsed, addr, state, divert, answerBuffer)) continue;
     uint32_t sendLen = 0;
     if (!library->send(handle, received.data(), static_cast<uint32_t>(received.size()), &sendLen,
                        &addr, error)) {
@@ -147,6 +149,83 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
   }
   setStatus({false, false, "windivert", "stopped"});
   library->close(handle);
+}
+
+namespace {
+
+// A single writer's count: a plain increment, no locked instruction.
+void bump(std::atomic<uint64_t>& n, uint64_t by = 1) {
+  n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool WinDivertEngine::judge(State& state, ParsedPacket& parsed, bool divert, DnsAnswer& answer) {
+  if (parsed.relevant && state.processEventInPlace(parsed.event, &answer)) return true;
+  if (!divert || parsed.stop == ReadStop::kNone) return false;
+  // Read short: what is missing decides, against what the policy's
+  // blocking looks at. Only such packets pay for the policy's look-up.
+  const uint8_t missing = parsed.stop == ReadStop::kQuestion
+                              ? uint8_t{kFieldQuestion}
+                              : static_cast<uint8_t>(kFieldTransport | kFieldQuestion);
+  if ((state.policy()->blockFields() & missing) == 0) return false;
+  bump(unreadable_[static_cast<size_t>(parsed.stop) - 1]);
+  return true;
+}
+
+bool WinDivertEngine::judgeWhole(DivertLibrary& library, void* handle, std::span<const uint8_t> packet,
+                                 ParsedPacket& parsed, const divert::DivertAddress& addr, State& state, bool divert,
+                                 DnsAnswerPacket& answerBuffer) {
+  // DNS over TCP: judged message by message, as the connection carries
+  // them; followTcp sends the resets it needs.
+  if (parsed.tcpHeader != 0 && parsed.event.DstPort == 53) {
+    const bool withheld = followTcp(library, handle, packet, parsed, addr, state, divert, answerBuffer);
+    return divert && !withheld;
+  }
+  DnsAnswer answer = DnsAnswer::kDrop;
+  const bool blocked = judge(state, parsed, divert, answer);
+  if (!divert) return false;
+  if (!blocked) return true;
+  // A blocked query whose name was read, sent by a program of this host,
+  // gets the answer its rule asks for in its place (a rule's answer means
+  // nothing to a ping).
+  if (answer != DnsAnswer::kDrop && !parsed.event.DnsName.empty() && divert::sentByThisHost(addr)) {
+    answerQuery(library, handle, packet, parsed, answer, addr, answerBuffer);
+  }
+  return false;
+}
+
+void WinDivertEngine::reassemble(DivertLibrary& library, void* handle, std::span<const uint8_t> fragment,
+                                 const ParsedPacket& parsed, const divert::DivertAddress& addr, State& state,
+                                 bool divert, DnsAnswerPacket& answerBuffer) {
+  if (!reassembly_) {
+    reassembly_ = std::make_unique<IpReassembly>();
+    whole_ = std::make_unique<ParsedPacket>();
+  }
+  const IpReassembly::Result result =
+      reassembly_->add(fragment, parsed.fragment, addr, IpReassembly::Clock::now());
+  // A whole datagram is judged as one packet; while its fragments are held,
+  // or once they are given up, nothing of it passes in block mode.
+  if (result == IpReassembly::Result::kWhole) {
+    ParsedPacket& whole = *whole_;
+    parseGuardPacket(reassembly_->datagram(), whole);
+    if (judgeWhole(library, handle, reassembly_->datagram(), whole, addr, state, divert, answerBuffer)) {
+      std::string error;
+      reassembly_->forEachFragment([&](std::span<const uint8_t> bytes, const divert::DivertAddress& own) {
+        uint32_t sendLen = 0;
+        if (!library.send(handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &sendLen, &own, error)) {
+          setStatus(running("Send lỗi: " + error));
+        }
+      });
+    }
+    reassembly_->release();
+  }
+  const IpReassembly::Counts& c = reassembly_->counts();
+  for (size_t i = 0; i < datagrams_.size(); ++i)
+    datagrams_[i].store(c.datagrams[i], std::memory_order_relaxed);
+  duplicateFragments_.store(c.duplicates, std::memory_order_relaxed);
+  heldBytes_.store(c.heldBytes, std::memory_order_relaxed);
+  heldDatagrams_.store(c.heldDatagrams, std::memory_order_relaxed);
 }
 
 void WinDivertEngine::answerQuery(DivertLibrary& library, void* handle, std::span<const uint8_t> query,
@@ -198,15 +277,24 @@ bool WinDivertEngine::followTcp(DivertLibrary& library, void* handle, std::span<
     // Each message is an event of its own, on the segment's addresses.
     ++messages;
     DnsQuestion question;
-    if (readDnsQuestion(message, question, e.DnsName)) {
+    const bool read = readDnsQuestion(message, question, e.DnsName);
+    if (read) {
       char type[16];
       e.DnsType = dnsTypeText(question.type, type);
     } else {
+      e.DnsName.clear();
       e.DnsType.clear();
     }
     e.Action = "allow"sv;
     e.Rule.clear();
     blocked = state.processEventInPlace(e, &answer);
+    // A message whose question cannot be read passes only while no rule
+    // that blocks looks at questions.
+    if (!blocked && !read && divert && (state.policy()->blockFields() & kFieldQuestion) != 0) {
+      bump(unreadable_[static_cast<size_t>(ReadStop::kQuestion) - 1]);
+      answer = DnsAnswer::kDrop;
+      blocked = true;
+    }
   }
   if (messages == 0) {
     // A segment that completes no message is judged by its addresses and
@@ -219,7 +307,11 @@ bool WinDivertEngine::followTcp(DivertLibrary& library, void* handle, std::span<
 
   // Connections the follower gave up (to make room, over their bound, or
   // never seen starting) are reset, so that neither side waits on them.
-  for (const TcpReset& reset : follower.resets()) resetBothWays(library, handle, reset, buffer, true);
+  // The asker is reset only when it is a program of this host: nothing is
+  // ever sent to another host, whose address may be forged.
+  for (const TcpReset& reset : follower.resets()) {
+    resetBothWays(library, handle, reset, buffer, divert::sentByThisHost(reset.addr));
+  }
   if (fed != TcpFollower::Segment::kTaken && fed != TcpFollower::Segment::kNotTcp) return true;
   if (blocked && messages > 0) {
     // The segment that completes a blocked message is withheld, and the
@@ -228,12 +320,13 @@ bool WinDivertEngine::followTcp(DivertLibrary& library, void* handle, std::span<
     // gives a TCP query, numbered from this segment, or, for a rule that
     // only drops, one all the same.
     const TcpReset reset = follower.dropCurrent();
-    if (answer != DnsAnswer::kDrop) {
+    const bool local = divert::sentByThisHost(addr);
+    if (answer != DnsAnswer::kDrop && local) {
       resetBothWays(library, handle, reset, buffer, false);
       parsed.transportHeader = parsed.tcpHeader;
       answerQuery(library, handle, packet, parsed, answer, addr, buffer);
     } else {
-      resetBothWays(library, handle, reset, buffer, true);
+      resetBothWays(library, handle, reset, buffer, local);
     }
   }
   return blocked;

@@ -5,6 +5,10 @@
 // not re-injecting it, and a blocked DNS query that a program of this host
 // sent is answered at once as its rule says (dns_answer.hpp). In every other
 // mode it only sniffs copies.
+// Fragments of an IP datagram are put together (ip_reassembly.hpp) and the
+// datagram judged as a whole; in block mode they are held until then, and
+// pass, each as received, only if it passes. A packet that cannot be read
+// as far as the policy's blocking looks is not passed in block mode.
 // Failures are never returned to anyone: they are kept in the status for
 // GET /status, and those of answers are counted and logged.
 #pragma once
@@ -26,6 +30,7 @@
 namespace quelvane {
 
 class DivertLibrary;
+class IpReassembly;
 struct DnsAnswerPacket;
 struct ParsedPacket;
 class TcpFollower;
@@ -52,6 +57,7 @@ class WinDivertEngine final : public CaptureEngine {
 
   DnsAnswerCounts DnsAnswers() const override;
   TcpFollowerCounts TcpFollowing() const override;
+  CaptureReadCounts Reading() const override;
 
   // Replaces the status as a whole; returns `st`.
   CaptureStatus setStatus(CaptureStatus st);
@@ -81,6 +87,21 @@ class WinDivertEngine final : public CaptureEngine {
   // `asker`, the asker too, as from the server.
   void resetBothWays(DivertLibrary& library, void* handle, const TcpReset& reset, DnsAnswerPacket& buffer,
                      bool asker);
+  // Judges a parsed packet; returns whether it is to be dropped, and sets
+  // `answer` for a blocked query. In block mode (`divert`) a packet read
+  // short of what the policy's blocking looks at is dropped, and counted.
+  bool judge(State& state, ParsedPacket& parsed, bool divert, DnsAnswer& answer);
+  // Judges a whole packet, or a datagram put together from its fragments:
+  // DNS over TCP through the follower, anything else by judge(). In block
+  // mode sends what its verdict asks for (an answer, resets). Returns
+  // whether it is to be passed on (never in sniff mode).
+  bool judgeWhole(DivertLibrary& library, void* handle, std::span<const uint8_t> packet, ParsedPacket& parsed,
+                  const divert::DivertAddress& addr, State& state, bool divert, DnsAnswerPacket& answerBuffer);
+  // Hands a fragment to the reassembly; once its datagram is whole, judges
+  // it and, in block mode, passes its fragments or answers it.
+  void reassemble(DivertLibrary& library, void* handle, std::span<const uint8_t> fragment,
+                  const ParsedPacket& parsed, const divert::DivertAddress& addr, State& state, bool divert,
+                  DnsAnswerPacket& answerBuffer);
 
   mutable std::mutex mu_;
   CaptureStatus status_;  // guarded by mu_
@@ -88,6 +109,14 @@ class WinDivertEngine final : public CaptureEngine {
   // Written by the capture thread only, by the kinds of DnsAnswerCounts.
   std::array<std::atomic<uint64_t>, 4> answersSent_{};
   std::atomic<uint64_t> answerFailures_{0};
+  // Written by the capture thread only: CaptureReadCounts' figures.
+  std::array<std::atomic<uint64_t>, 5> unreadable_{};
+  std::array<std::atomic<uint64_t>, 5> datagrams_{};
+  std::atomic<uint64_t> duplicateFragments_{0}, heldBytes_{0}, heldDatagrams_{0};
+  // The capture thread's own: the reassembly, made at the first fragment,
+  // and the whole datagram parsed into the same way as each packet.
+  std::unique_ptr<IpReassembly> reassembly_;
+  std::unique_ptr<ParsedPacket> whole_;
   // The capture thread's own: when it last logged a failed answer, and how
   // many failed since.
   std::chrono::steady_clock::time_point lastFailureLog_{};

@@ -45,8 +45,9 @@ static_assert(sizeof(DivertAddress) == 128, "the library fills and reads exactly
 static_assert(alignof(DivertAddress) == 8);
 
 // The filter the agent opens its capture with, in the library's filter
-// language: ICMP over IPv4 ("icmp") and DNS queries over UDP, TCP and TLS.
+// language: ICMP over IPv4 ("icmp"), DNS queries over UDP, TCP and TLS, and
+// IP fragments ("fragment"), whose ports only the datagram they make shows.
 inline constexpr char kGuardFilter[] =
-    "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853";
+    "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853 or fragment";
 
 }  // namespace quelvane::divert

@@ -59,19 +59,19 @@ void question(ParsedPacket& out, std::span<const uint8_t> message, size_t offset
 
 // Fills the transport fields from the four bytes at `at` (source and
 // destination port), and the question of a DNS query to port 53.
-// `firstFragment` is false for an IPv4 fragment after the first, whose bytes
-// are no transport header. REQUIRES: packet.size() >= at + 4.
-void transport(ParsedPacket& out, uint8_t proto, std::span<const uint8_t> p, size_t at, bool firstFragment) {
+// REQUIRES: packet.size() >= at + 4.
+void transport(ParsedPacket& out, uint8_t proto, std::span<const uint8_t> p, size_t at) {
   Event& e = out.event;
   e.Protocol = proto == kTcp ? "tcp"sv : "udp"sv;
   e.SrcPort = be16(p, at);
   e.DstPort = be16(p, at + 2);
   out.relevant = e.DstPort == 53 || (proto == kTcp && e.DstPort == 853);
-  if (proto == kTcp && firstFragment) out.tcpHeader = at;
-  if (e.DstPort != 53 || !firstFragment) return;
+  if (proto == kTcp) out.tcpHeader = at;
+  if (e.DstPort != 53) return;
 
   if (proto == kUdp) {
     if (p.size() >= at + kUdpHeader) question(out, p.subspan(at + kUdpHeader), at + kUdpHeader, at);
+    if (e.DnsName.empty()) out.stop = ReadStop::kQuestion;
     return;
   }
   // TCP: the message follows its two-byte length, and only a segment that
@@ -93,35 +93,126 @@ void icmp(ParsedPacket& out, std::span<const uint8_t> p, size_t at) {
   out.relevant = true;
 }
 
+bool guardProtocol(uint8_t proto, bool v6) {
+  return proto == (v6 ? kIcmpV6 : kIcmp) || proto == kTcp || proto == kUdp;
+}
+
+// The bytes a transport header must have for the fields read of it.
+size_t transportNeeds(uint8_t proto) { return proto == kTcp || proto == kUdp ? 4 : 2; }
+
 void parseIPv4(std::span<const uint8_t> p, ParsedPacket& out) {
   // The header length is taken as written: a nonsensical value only moves
   // where the transport header is read, and every read is bounded by size().
   const size_t h = static_cast<size_t>(p[0] & 0x0f) * 4;
-  if (p.size() < h + 2) return;
   const uint8_t proto = p[9];
-  if (proto != kIcmp && proto != kTcp && proto != kUdp) return;
-  if (proto != kIcmp && p.size() < h + 4) return;
+  if (!guardProtocol(proto, false)) return;
+  const uint16_t flags = be16(p, 6);
+  if ((flags & 0x3fff) != 0) {
+    // More fragments, or not the first: a part of a datagram.
+    FragmentView& f = out.fragment;
+    const size_t end = std::min<size_t>(be16(p, 2), p.size());
+    if (h < kIPv4MinHeader || h > end) {
+      out.stop = ReadStop::kIpHeader;
+      return;
+    }
+    f.ipv6 = false;
+    f.more = (flags & 0x2000) != 0;
+    f.protocol = proto;
+    f.id = be16(p, 4);
+    f.offset = static_cast<uint32_t>(flags & 0x1fff) * 8;
+    f.headerEnd = f.data = h;
+    f.nextField = 9;
+    f.end = end;
+    out.stop = ReadStop::kFragment;
+    return;
+  }
+  if (p.size() < h + transportNeeds(proto)) {
+    out.stop = ReadStop::kTransport;
+    return;
+  }
 
+  out.protocol = proto;
   fillTemplate(out, p.subspan<12, 4>(), p.subspan<16, 4>());
   if (proto == kIcmp) {
     icmp(out, p, h);
   } else {
-    const bool firstFragment = (be16(p, 6) & 0x1fff) == 0;
-    transport(out, proto, p, h, firstFragment);
+    transport(out, proto, p, h);
   }
 }
 
-void parseIPv6(std::span<const uint8_t> p, ParsedPacket& out) {
-  if (p.size() < kIPv6Header) return;
-  const uint8_t next = p[6];
-  const size_t needs = next == kIcmpV6 ? 42 : (next == kTcp || next == kUdp) ? 44 : SIZE_MAX;
-  if (p.size() < needs) return;
+constexpr uint8_t kHopByHop = 0;
+constexpr uint8_t kRouting = 43;
+constexpr uint8_t kFragmentHeader = 44;
+constexpr uint8_t kDestinationOptions = 60;
+constexpr size_t kFragmentHeaderSize = 8;
 
+void parseIPv6(std::span<const uint8_t> p, ParsedPacket& out) {
+  if (p.size() < kIPv6Header) {
+    out.stop = ReadStop::kIpHeader;
+    return;
+  }
+  // The chain of extension headers, each naming the next, to the transport
+  // header. Hop-by-hop, routing and destination options give their length
+  // in 8-byte units past the first 8; a fragment header is 8 bytes.
+  uint8_t next = p[6];
+  size_t at = kIPv6Header;
+  size_t nextField = 6;
+  for (int headers = 0; !guardProtocol(next, true); ++headers) {
+    if (next != kHopByHop && next != kRouting && next != kDestinationOptions && next != kFragmentHeader)
+      return;
+    if (headers == kMaxExtensionHeaders || p.size() < at + kFragmentHeaderSize) {
+      out.stop = ReadStop::kExtensionHeaders;
+      return;
+    }
+    if (next == kFragmentHeader) {
+      const uint16_t offsetFlags = be16(p, at + 2);
+      if ((offsetFlags & 0xfff9) != 0) {
+        // An offset or more fragments: a part of a datagram. (An atomic
+        // fragment, offset 0 and no more, is the whole datagram.) Only the
+        // datagrams the guard may read are worth putting together.
+        const uint8_t inner = p[at];
+        if (!guardProtocol(inner, true) && inner != kHopByHop && inner != kRouting &&
+            inner != kDestinationOptions && inner != kFragmentHeader) {
+          return;
+        }
+        FragmentView& f = out.fragment;
+        f.ipv6 = true;
+        f.more = (offsetFlags & 1) != 0;
+        f.protocol = p[at];
+        f.id = static_cast<uint32_t>(be16(p, at + 4)) << 16 | be16(p, at + 6);
+        f.offset = offsetFlags & 0xfff8;
+        f.headerEnd = at;
+        f.nextField = nextField;
+        f.data = at + kFragmentHeaderSize;
+        f.end = std::min<size_t>(kIPv6Header + be16(p, 4), p.size());
+        out.stop = f.data <= f.end ? ReadStop::kFragment : ReadStop::kExtensionHeaders;
+        return;
+      }
+      nextField = at;
+      next = p[at];
+      at += kFragmentHeaderSize;
+      continue;
+    }
+    const size_t length = (static_cast<size_t>(p[at + 1]) + 1) * 8;
+    if (p.size() < at + length) {
+      out.stop = ReadStop::kExtensionHeaders;
+      return;
+    }
+    nextField = at;
+    next = p[at];
+    at += length;
+  }
+  if (p.size() < at + transportNeeds(next)) {
+    out.stop = ReadStop::kTransport;
+    return;
+  }
+
+  out.protocol = next;
   fillTemplate(out, p.subspan<8, 16>(), p.subspan<24, 16>());
   if (next == kIcmpV6) {
-    icmp(out, p, kIPv6Header);
+    icmp(out, p, at);
   } else {
-    transport(out, next, p, kIPv6Header, true);
+    transport(out, next, p, at);
   }
 }
 
@@ -144,13 +235,18 @@ void reset(ParsedPacket& out) {
   out.transportHeader = 0;
   out.tcpHeader = 0;
   out.question = DnsQuestion{};
+  out.protocol = 0;
+  out.stop = ReadStop::kNone;
 }
 
 }  // namespace
 
 void parseGuardPacket(std::span<const uint8_t> packet, ParsedPacket& out) {
   reset(out);
-  if (packet.size() < kIPv4MinHeader) return;
+  if (packet.size() < kIPv4MinHeader) {
+    out.stop = ReadStop::kIpHeader;
+    return;
+  }
   switch (packet[0] >> 4) {
     case 4:
       parseIPv4(packet, out);
@@ -159,6 +255,7 @@ void parseGuardPacket(std::span<const uint8_t> packet, ParsedPacket& out) {
       parseIPv6(packet, out);
       break;
     default:
+      out.stop = ReadStop::kIpHeader;
       break;
   }
 }

@@ -54,7 +54,7 @@ std::string labelValue(std::string_view text) {
 
 std::string metricsText(const MetricValues& v) {
   std::string out;
-  out.reserve(3000);
+  out.reserve(4500);
   metric(out, "quelvane_packets_captured_total", "counter", "Packets the capture has read.", v.packetsCaptured);
   metric(out, "quelvane_packets_blocked_total", "counter", "Packets judged block while blocking is enforced.",
          v.packetsBlocked);
@@ -122,6 +122,27 @@ std::string metricsText(const MetricValues& v) {
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"conflict\"}", v.tcp.segmentsConflict);
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"unfollowed\"}", v.tcp.segmentsUnfollowed);
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"urgent\"}", v.tcp.segmentsUrgent);
+  header(
+      out, "quelvane_unreadable_packets_total", "counter",
+      "Captured packets dropped in block mode because they could not be read as far as the policy's blocking "
+      "rules look, by where the reading stopped.");
+  for (size_t i = 0; i < v.reading.unreadable.size(); ++i) {
+    sample(out, "quelvane_unreadable_packets_total",
+           std::string("{reason=\"") + CaptureReadCounts::kReasons[i] + "\"}", v.reading.unreadable[i]);
+  }
+  header(out, "quelvane_reassembly_datagrams_total", "counter",
+         "Fragmented IP datagrams put together (whole) or given up, by outcome.");
+  for (size_t i = 0; i < v.reading.datagrams.size(); ++i) {
+    sample(out, "quelvane_reassembly_datagrams_total",
+           std::string("{outcome=\"") + CaptureReadCounts::kOutcomes[i] + "\"}", v.reading.datagrams[i]);
+  }
+  metric(out, "quelvane_reassembly_duplicate_fragments_total", "counter",
+         "IP fragments left out because they lay within a fragment already held.",
+         v.reading.duplicateFragments);
+  metric(out, "quelvane_reassembly_held_bytes", "gauge",
+         "Bytes held for incomplete fragmented datagrams (at most 4 MiB).", v.reading.heldBytes);
+  metric(out, "quelvane_reassembly_held_datagrams", "gauge",
+         "Incomplete fragmented datagrams held (at most 1024).", v.reading.heldDatagrams);
   header(out, "quelvane_build_info", "gauge", "The agent's version; always 1.");
   sample(out, "quelvane_build_info", "{version=\"" + labelValue(QUELVANE_VERSION) + "\"}", 1);
   header(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");

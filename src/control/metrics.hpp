@@ -31,6 +31,8 @@ struct MetricValues {
   DnsAnswerCounts dnsAnswers;
   // The follower of DNS over TCP.
   TcpFollowerCounts tcp;
+  // Packets not read far enough, and the reassembly of IP fragments.
+  CaptureReadCounts reading;
   // The event file and the policy file's changes from outside.
   uint64_t eventFileDropped = 0;
   uint64_t eventFileErrors = 0;

@@ -27,7 +27,9 @@ namespace quelvane::nfdivert {
 namespace {
 
 // The chains run after the host's own filter chains of the same hooks, so a
-// packet the host drops anyway is never held for the guard.
+// packet the host drops anyway is never held for the guard, and after the
+// kernel's defragmenting hook (priority -400), so that the guard reads whole
+// datagrams (defragmentRule says how it is made to run).
 constexpr int32_t kChainPriority = 10;
 constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kDnsOverTlsPort = 853;
@@ -226,6 +228,17 @@ void logVerdict(const Rule& r) {
   addExpr(r, e);
 }
 
+// The kernel defragments before the filter hooks only in a namespace where
+// connection tracking is in use for the family; a rule that reads the
+// tracking state makes nftables take it into use for as long as the rule
+// exists. The rule decides nothing: it has no verdict.
+void defragmentRule(const Rule& r) {
+  nftnl_expr* e = checked(nftnl_expr_alloc("ct"));
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, NFT_CT_STATE);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+  addExpr(r, e);
+}
+
 Rule newRule(uint16_t family, const Hook& hook) {
   Rule r(checked(nftnl_rule_alloc()));
   nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, family);
@@ -273,6 +286,11 @@ int installOnce(mnl_socket* socket, uint32_t& seq, RuleKind kind, QueueVerdict h
         } else {
           logVerdict(r);
         }
+        batch.rule(f.nfproto, r);
+      }
+      {
+        Rule r = newRule(f.nfproto, h);
+        defragmentRule(r);
         batch.rule(f.nfproto, r);
       }
     }

@@ -35,6 +35,23 @@ struct TcpFollowerCounts {
   uint64_t segmentsUrgent = 0;      // refused, their connection dropped: flagged urgent
 };
 
+// What the capture could not read, and how its putting together of IP
+// fragments went.
+struct CaptureReadCounts {
+  // Packets dropped in block mode because they could not be read as far as
+  // the policy's blocking rules look, by why the reading stopped.
+  static constexpr std::array<const char*, 5> kReasons = {"ip_header", "ext_headers", "fragment", "transport",
+                                                          "question"};
+  std::array<uint64_t, 5> unreadable{};
+  // Datagrams put together, or given up, by outcome.
+  static constexpr std::array<const char*, 5> kOutcomes = {"whole", "overlap", "timeout", "evicted",
+                                                           "invalid"};
+  std::array<uint64_t, 5> datagrams{};
+  uint64_t duplicateFragments = 0;
+  // What the fragments of incomplete datagrams hold now.
+  uint64_t heldBytes = 0, heldDatagrams = 0;
+};
+
 class CaptureEngine {
  public:
   virtual ~CaptureEngine() = default;
@@ -59,6 +76,9 @@ class CaptureEngine {
   // What the follower of DNS over TCP holds and has done; callable from any
   // thread. An engine without one reports zeros.
   virtual TcpFollowerCounts TcpFollowing() const { return {}; }
+  // What the capture could not read, and its reassembly; callable from
+  // any thread. An engine that reads whole packets only reports none.
+  virtual CaptureReadCounts Reading() const { return {}; }
 };
 
 }  // namespace quelvane

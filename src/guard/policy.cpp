@@ -435,6 +435,7 @@ struct PolicySnapshot::Index {
   ActionKind defaultAction = ActionKind::kAllow;
   bool modeEmpty = false;  // the run mode stands in for the policy mode
   bool modeBlock = false;
+  uint8_t blockFields = 0;  // PacketFields
 
   // The key of entry `e` equals the folded values in `texts` / `numbers`.
   bool keyEquals(const IndexEntry& e, const std::string_view* texts, const int64_t* numbers) const {
@@ -606,6 +607,20 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
   x.seed = std::random_device{}();
   x.seed = x.seed << 32 ^ std::random_device{}();
   x.catchAll = c.catchAll;
+  if (x.modeEmpty || x.modeBlock) {
+    constexpr uint8_t kAll = kFieldTransport | kFieldQuestion;
+    // A default that blocks decides every packet no rule matches, so every
+    // field a rule could have matched on counts.
+    if (x.defaultAction == ActionKind::kBlock) x.blockFields = kAll;
+    for (const IndexEntry& e : c.entries) {
+      const bool blocks = e.action == RuleAction::kBlock ||
+                          (e.action == RuleAction::kDefault && x.defaultAction == ActionKind::kBlock);
+      if (!blocks) continue;
+      if (e.mask == 0) x.blockFields = kAll;
+      if (e.mask & kDnsBits) x.blockFields |= kFieldQuestion;
+      if (e.mask & static_cast<Mask>(~kDnsBits)) x.blockFields |= kFieldTransport;
+    }
+  }
 
   // The groups, their tables at a load of at most 2/3, and each entry filed
   // under its key unless an earlier rule holds the same key.
@@ -725,6 +740,8 @@ PolicySnapshot::PolicySnapshot(const Policy& policy)
       }()) {}
 
 PolicySnapshot::~PolicySnapshot() = default;
+
+uint8_t PolicySnapshot::blockFields() const { return index_->blockFields; }
 
 namespace {
 

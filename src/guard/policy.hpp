@@ -44,6 +44,12 @@ void completePolicy(Policy& policy);
 
 class PolicySnapshot;
 
+// The parts of a captured packet that a policy's enforced blocking looks
+// at beyond its addresses: the transport header (protocol, ports, ICMP type
+// and code) and a DNS query's question (name and type). A packet the
+// capture cannot read as far is not passed in block mode.
+enum PacketFields : uint8_t { kFieldTransport = 1, kFieldQuestion = 2 };
+
 // How a DNS query that a rule blocks is answered: kDrop sends nothing (the
 // asker waits out its timeout); the others answer at once with NXDOMAIN, a
 // null address (0.0.0.0 or ::) or REFUSED. Over TCP every answer but kDrop
@@ -113,6 +119,12 @@ class PolicySnapshot {
   // constrains the DNS name or type, kDrop otherwise, and kDrop when no rule
   // matched).
   DnsAnswer judge(Event& event, std::string_view runModeLower) const;
+
+  // The PacketFields that a blocking rule of this policy, or its default
+  // action "block", looks at; none when the policy's mode does not block.
+  // A rule on addresses alone counts as one on the transport header: the
+  // capture judges only packets whose transport header it read.
+  uint8_t blockFields() const;
 
   struct Index;  // policy.cpp
 

@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kGuardFilter[] = "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853";
+const char kGuardFilter[] =
+    "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853 or fragment";
 
 std::string openLine(int flags) {
   return "open layer=0 priority=0 flags=" + std::to_string(flags) + " filter=" + kGuardFilter;
@@ -738,5 +739,139 @@ TEST_F(CaptureTest, EveryQueryOnATcpConnectionIsJudgedWhateverTheSegmenting) {
                                                "ads.example.org"}))
       << stream.received();
 }
+
+// The shapes a query takes to hide its question from a reader that stops at
+// fixed positions: IPv6 extension headers, and IP fragments with the
+// question in the second. Each is put in a packet, or in fragments, of its own.
+struct Shaped {
+  std::string name;
+  std::vector<std::string> packets;  // hex; more than one: fragments
+};
+std::vector<Shaped> shapedQueries(const std::string& message, int id) {
+  const std::string udp = "c93b0035" + hex(8 + message.size() / 2, 4) + "0000" + message;
+  const std::string src6 = "20010db8000000000000000000000010", dst6 = "20010db8000000000000000000000053";
+  const auto ipv6 = [&](const std::string& next, const std::string& rest) {
+    return "60000000" + hex(rest.size() / 2, 4) + next + "40" + src6 + dst6 + rest;
+  };
+  const std::string options = "1100010400000000";  // next: UDP; a PadN option
+  const std::string ident = hex(static_cast<size_t>(0x5000 + id), 8);
+  // The UDP header and the DNS header's first half in the first fragment.
+  const std::string head = udp.substr(0, 32), tail = udp.substr(32);
+  const auto ipv4 = [&](const std::string& flags, const std::string& data) {
+    return "4500" + hex(20 + data.size() / 2, 4) + ident.substr(4) + flags + "4011" + "0000" + "7f000001" +
+           "c6336435" + data;
+  };
+  return {
+      {"hop-by-hop", {ipv6("00", options + udp)}},
+      {"destination options", {ipv6("3c", options + udp)}},
+      {"atomic fragment", {ipv6("2c", "11000000" + ident + udp)}},
+      {"two IPv6 fragments", {ipv6("2c", "11000001" + ident + head), ipv6("2c", "11000010" + ident + tail)}},
+      {"two IPv4 fragments", {ipv4("2000", head), ipv4("0002", tail)}},
+  };
+}
+
+// A query for a blocked name gets past in none of the shapes: it is dropped,
+// fragments and all, and answered as its rule says; a query for another name
+// passes in each, every fragment with its own address record.
+TEST_F(CaptureTest, ExtensionHeadersAndFragmentsAreReadAsTheReceiverReadsThem) {
+  const std::vector<Shaped> blocked = shapedQueries(dnsQueryHex("x.ads.example.org", 1), 1);
+  const std::vector<Shaped> allowed = shapedQueries(dnsQueryHex("www.example.org", 1), 2);
+  std::vector<std::string> script = {waitFile("policy-installed")};
+  int record = 0;
+  const auto recordHex = [](int n) { return hex(static_cast<size_t>(n), 2) + std::string(2 * 127, '0'); };
+  for (const std::vector<Shaped>* shapes : {&blocked, &allowed}) {
+    for (const Shaped& s : *shapes) {
+      for (const std::string& p : s.packets) {
+        script.push_back("addr " + recordHex(++record));
+        script.push_back("packet " + p);
+      }
+    }
+  }
+  // The held fragments of the last datagram, passed after its last packet.
+  script.push_back("addr " + recordHex(99));
+  script.push_back("packet " + icmpEcho(9));
+  script.push_back(waitFile("never"));
+  RunningAgent& agent = start("block", script);
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
+          .status,
+      200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+
+  const std::vector<std::string> sends = sent();
+  const auto sentWith = [&](const std::string& packet) {
+    std::vector<std::string> out;
+    for (const std::string& line : sends) {
+      if (line.rfind("send " + packet + " ", 0) == 0) out.push_back(line.substr(6 + packet.size()));
+    }
+    return out;
+  };
+  record = 0;
+  for (const Shaped& s : blocked) {
+    for (const std::string& p : s.packets) {
+      ++record;
+      EXPECT_TRUE(sentWith(p).empty()) << s.name << ": a part of the blocked query passed";
+    }
+  }
+  for (const Shaped& s : allowed) {
+    for (const std::string& p : s.packets) {
+      const std::vector<std::string> how = sentWith(p);
+      ASSERT_EQ(how.size(), 1u) << s.name << ": " << testing::PrintToString(sends);
+      // The last packet received is sent with the record of that receive.
+      ++record;
+      EXPECT_TRUE(how[0] == "addr=" + recordHex(record) || (how[0] == "addr=ok" && &p == &s.packets.back()))
+          << s.name << ": " << how[0];
+    }
+  }
+  const std::string metrics = agent.get("/metrics").body;
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 5) << metrics;
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_reassembly_datagrams_total{outcome="whole"})"), 4) << metrics;
+  EXPECT_EQ(metricValue(metrics, "quelvane_reassembly_held_datagrams"), 0) << metrics;
+  EXPECT_EQ(metricValue(metrics, "quelvane_reassembly_held_bytes"), 0) << metrics;
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_blocked_total"), 5) << metrics;
+  // Every answer names the blocked question.
+  const std::string wanted = dnsQueryHex("x.ads.example.org", 1).substr(24);
+  int answers = 0;
+  for (const std::string& line : sends) answers += line.find(wanted) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(answers, 5);
+}
+
+// A query the agent cannot read as far as its policy's blocking looks does
+// not pass in block mode; with no rule on names, one whose question alone
+// is unreadable does.
+TEST_F(CaptureTest, UnreadableQueriesAreDroppedWhenThePolicyLooksThatFar) {
+  std::string chain;
+  for (int i = 0; i < 9; ++i) chain += "3c00010400000000";
+  chain[chain.size() - 16] = '1';
+  chain[chain.size() - 15] = '1';
+  const std::string udp = "c93b0035000c0000" + std::string("12340000");
+  const std::string tooLong = "60000000" + hex((chain.size() + udp.size()) / 2, 4) + "3c40" +
+                              "20010db8000000000000000000000010" + "20010db8000000000000000000000053" +
+                              chain + udp;
+  const std::string noQuestion = udpTo(53, 53);
+  RunningAgent& agent = start(
+      "block", {waitFile("policy-installed"), "packet " + tooLong, "packet " + noQuestion,
+                waitFile("address-policy"), "packet " + tooLong, "packet " + noQuestion, waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
+          .status,
+      200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("address-policy")) << testing::PrintToString(stubLog());
+  EXPECT_TRUE(sent().empty()) << testing::PrintToString(sent());
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dst":"198.51.100.9","action":"block"}]})").status,
+      200);
+  release("address-policy");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+  EXPECT_EQ(sent(), std::vector<std::string>{"send " + noQuestion + " addr=ok"});
+  const std::string metrics = agent.get("/metrics").body;
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_unreadable_packets_total{reason="ext_headers"})"), 2) << metrics;
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_unreadable_packets_total{reason="question"})"), 1) << metrics;
+}
+
 }  // namespace
 }  // namespace quelvane::e2e

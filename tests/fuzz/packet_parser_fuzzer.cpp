@@ -1,6 +1,8 @@
 // Fuzz target: any bytes as a captured packet. The event must be consistent
 // with the bytes: the relevance decision and every field are checked against
-// a reading of the fixed header positions made here, and address texts must
+// a reading made here (the IPv6 extension headers walked on their own, IP
+// fragments told apart, and where a fragment's parts lie checked against
+// the packet's bounds), and address texts must
 // parse back to the packet's address bytes. A DNS question, when one is
 // read, must be a query's and its name must spell the question's bytes; and
 // parsing into a ParsedPacket that held the previous input gives what a
@@ -120,13 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Event sameTime = reused.event;
   sameTime.TS = e.TS;
   check(sameTime == e && reused.relevant == parsed.relevant && reused.dnsMessage == parsed.dnsMessage &&
-            reused.transportHeader == parsed.transportHeader && reused.question.end == parsed.question.end,
+            reused.transportHeader == parsed.transportHeader && reused.question.end == parsed.question.end &&
+            reused.stop == parsed.stop,
         "parsing in place differs from a fresh parse", e);
   checkQuestion(parsed, data, size);
 
-  // What the fixed header positions say: ICMP or the transport protocol,
-  // where that header starts, and whether the packet holds what is read.
+  // What the headers say: ICMP or the transport protocol, where that header
+  // starts, and whether the packet holds what is read.
   const unsigned version = size >= 20 ? data[0] >> 4 : 0;
+  bool fragment = false, chainCut = false;
   bool icmp = false;
   unsigned transport = 0;  // 6 or 17 when TCP or UDP
   size_t at = 0;
@@ -137,16 +141,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = static_cast<size_t>(data[0] & 0x0f) * 4;
     icmp = data[9] == 1;
     transport = data[9];
+    fragment = (be16(data + 6) & 0x3fff) != 0 && (icmp || transport == 6 || transport == 17);
     src = data + 12;
     dst = data + 16;
     addressSize = 4;
   } else if (version == 6 && size >= 40) {
+    // The chain: hop-by-hop, routing, destination options and fragment
+    // headers, at most eight of them.
+    unsigned next = data[6];
     at = 40;
-    icmp = data[6] == 58;
-    transport = data[6];
+    for (int headers = 0; next == 0 || next == 43 || next == 60 || next == 44; ++headers) {
+      if (headers == 8 || size < at + 8) {
+        chainCut = true;
+        break;
+      }
+      if (next == 44 && (be16(data + at + 2) & 0xfff9) != 0) {
+        fragment = true;
+        break;
+      }
+      const size_t length = next == 44 ? 8 : (static_cast<size_t>(data[at + 1]) + 1) * 8;
+      if (size < at + length) {
+        chainCut = true;
+        break;
+      }
+      next = data[at];
+      at += length;
+    }
+    icmp = next == 58;
+    transport = next;
     src = data + 8;
     dst = data + 24;
     addressSize = 16;
+  }
+  if (fragment || chainCut) {
+    check(!parsed.relevant && e == Event{}, "a fragment or a cut chain judged alone", e);
+    check(chainCut ? parsed.stop == quelvane::ReadStop::kExtensionHeaders
+                   : parsed.stop != quelvane::ReadStop::kNone || version == 6,
+          "why the reading stopped", e);
+    if (parsed.stop == quelvane::ReadStop::kFragment) {
+      const quelvane::FragmentView& f = parsed.fragment;
+      check(f.headerEnd <= f.data && f.data <= f.end && f.end <= size && f.nextField < f.headerEnd,
+            "fragment bounds", e);
+      check((f.offset & 7) == 0 && (f.more || f.offset != 0), "fragment offset", e);
+    }
+    return 0;
   }
   const bool readable = icmp ? size >= at + 2 : (transport == 6 || transport == 17) && size >= at + 4;
 
