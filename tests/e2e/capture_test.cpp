@@ -564,18 +564,28 @@ std::string recordWithFlags(int flags) { return std::string(20, '0') + hex(flags
 TEST_F(CaptureTest, OnlyQueriesOfThisHostsProgramsAreAnswered) {
   const std::string udp = udp4Query(dnsQueryHex("ads.example.org", 1));
   const std::string udp6 = udp6Query(dnsQueryHex("ads.example.org", 28));
-  const std::string tcp = tcp4Query(dnsQueryHex("ads.example.org", 1));
   const struct {
     int flags;
     bool answered;
   } records[] = {{0x00, false}, {0x10, false}, {0x01, false}, {0x02, true}, {0x04, true}, {0x16, true}};
   std::vector<std::string> script = {waitFile("policy-installed")};
-  std::vector<std::string> replies;  // the records the answers go with, in order
+  std::vector<std::string> sends;  // the records the agent's sends go with, in order
+  int port = 40000;
   for (const auto& r : records) {
     script.push_back("addr " + recordWithFlags(r.flags));
-    for (const std::string* query : {&udp, &udp6, &tcp}) script.push_back("packet " + *query);
-    // Turned inbound, flagged as carrying valid checksums.
-    if (r.answered) replies.insert(replies.end(), 3, recordWithFlags((r.flags & ~0x02) | 0xe0));
+    for (const std::string* query : {&udp, &udp6}) script.push_back("packet " + *query);
+    // A TCP connection of its own: the SYN passes; the blocked query is
+    // withheld and the server reset on the query's own record, whatever it
+    // says; only the host's own asker is reset too.
+    ++port;
+    script.push_back("packet " + tcp4Segment(port, 1000, "02"));
+    script.push_back("packet " + tcp4Segment(port, 1001, "18", framed(dnsQueryHex("ads.example.org", 1))));
+    // Answers go turned inbound, flagged as carrying valid checksums.
+    const std::string answer = recordWithFlags((r.flags & ~0x02) | 0xe0);
+    if (r.answered) sends.insert(sends.end(), 2, answer);
+    sends.push_back("ok");  // the stand-in's word for the record of the last receive
+    sends.push_back(recordWithFlags(r.flags | 0x60));
+    if (r.answered) sends.push_back(answer);
   }
   script.push_back(waitFile("never"));
   RunningAgent& agent = start("block", script);
@@ -593,7 +603,7 @@ TEST_F(CaptureTest, OnlyQueriesOfThisHostsProgramsAreAnswered) {
     // The stand-in logs the whole record; the part set here is its start.
     sentWith.push_back(line.substr(addr + 6, recordWithFlags(0).size()));
   }
-  EXPECT_EQ(sentWith, replies);
+  EXPECT_EQ(sentWith, sends);
   const std::string metrics = agent.get("/metrics").body;
   EXPECT_EQ(metricValue(metrics, "quelvane_dns_blocked_total"), 3.0 * std::size(records));
   EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 6);
@@ -778,7 +788,11 @@ TEST_F(CaptureTest, ExtensionHeadersAndFragmentsAreReadAsTheReceiverReadsThem) {
   const std::vector<Shaped> allowed = shapedQueries(dnsQueryHex("www.example.org", 1), 2);
   std::vector<std::string> script = {waitFile("policy-installed")};
   int record = 0;
-  const auto recordHex = [](int n) { return hex(static_cast<size_t>(n), 2) + std::string(2 * 127, '0'); };
+  // Records told apart by their first byte, all outbound: queries of this
+  // host's programs.
+  const auto recordHex = [](int n) {
+    return hex(static_cast<size_t>(n), 2) + std::string(2 * 9, '0') + "02" + std::string(2 * 117, '0');
+  };
   for (const std::vector<Shaped>* shapes : {&blocked, &allowed}) {
     for (const Shaped& s : *shapes) {
       for (const std::string& p : s.packets) {
