@@ -887,5 +887,44 @@ TEST_F(CaptureTest, UnreadableQueriesAreDroppedWhenThePolicyLooksThatFar) {
   EXPECT_EQ(metricValue(metrics, R"(quelvane_unreadable_packets_total{reason="question"})"), 1) << metrics;
 }
 
+// A TCP segment put in IP fragments is judged as the segment: a blocked
+// query pipelined second behind an allowed one, in a segment cut into two
+// IPv4 fragments, passes in neither fragment, and its connection is reset.
+TEST_F(CaptureTest, AFragmentedTcpSegmentIsFollowedAsAWholeSegment) {
+  const std::string record = std::string(2 * 10, '0') + "02" + std::string(2 * 117, '0');
+  const std::string syn = tcp4Segment(40004, 1000, "02");
+  const std::string segment =
+      tcp4Segment(40004, 1001, "18", framed(dnsQueryHex("www.example.org", 1)) +
+                                          framed(dnsQueryHex("ads.example.org", 1)));
+  // The TCP header and 4 bytes in the first fragment, the rest at offset 24.
+  const std::string transport = segment.substr(40);
+  const auto fragment = [&](const std::string& flags, const std::string& data) {
+    return "4500" + hex(20 + data.size() / 2, 4) + "1234" + flags + "4006" + "0000" + "7f000001" + "c6336435" +
+           data;
+  };
+  const std::string first = fragment("2000", transport.substr(0, 48));
+  const std::string second = fragment("0003", transport.substr(48));
+  RunningAgent& agent = start("block", {"addr " + record, waitFile("policy-installed"), "packet " + syn,
+                                        "packet " + first, "packet " + second, waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
+          .status,
+      200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+
+  const std::vector<std::string> sends = sent();
+  EXPECT_EQ(sends.front(), "send " + syn + " addr=ok");
+  for (const std::string& line : sends) {
+    EXPECT_NE(line.rfind("send " + first, 0), 0u) << "the first fragment passed";
+    EXPECT_NE(line.rfind("send " + second, 0), 0u) << "the second fragment passed";
+  }
+  const std::string metrics = agent.get("/metrics").body;
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_reassembly_datagrams_total{outcome="whole"})"), 1) << metrics;
+  EXPECT_EQ(metricValue(metrics, "quelvane_dns_blocked_total"), 1) << metrics;
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="reset"})"), 1) << metrics;
+}
+
 }  // namespace
 }  // namespace quelvane::e2e
