@@ -122,6 +122,8 @@ void BM_PlainPacketsWithTcpFollower(benchmark::State& st) {
     if (++next == packets.size()) next = 0;
   }
   st.SetItemsProcessed(st.iterations());
+}
+
 void BM_PacketPathAtFixedPositions(benchmark::State& st) {
   const auto state = everydayState();
   runPacketLoop<judgePacketAtFixedPositions>(st, *state);
