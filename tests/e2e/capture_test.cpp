@@ -4,6 +4,7 @@
 // hold a receive until the test creates the file, so packets arrive only once
 // the test is ready for them.
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -924,6 +925,41 @@ TEST_F(CaptureTest, AFragmentedTcpSegmentIsFollowedAsAWholeSegment) {
   EXPECT_EQ(metricValue(metrics, R"(quelvane_reassembly_datagrams_total{outcome="whole"})"), 1) << metrics;
   EXPECT_EQ(metricValue(metrics, "quelvane_dns_blocked_total"), 1) << metrics;
   EXPECT_EQ(metricValue(metrics, R"(quelvane_dns_answers_total{answer="reset"})"), 1) << metrics;
+}
+
+// A message on a followed TCP connection whose question cannot be read (here
+// a response, sent to the server) is held to the same rule as a UDP query:
+// not passed while a blocking rule looks at names, its connection reset;
+// passed under a policy that blocks by addresses only.
+TEST_F(CaptureTest, AnUnreadableTcpMessageIsDroppedWhenThePolicyLooksThatFar) {
+  const std::string record = std::string(2 * 10, '0') + "02" + std::string(2 * 117, '0');
+  std::string response = dnsQueryHex("ads.example.org", 1);
+  response.replace(4, 2, "81");  // QR: a response, no question to read
+  const auto connection = [&](int port) {
+    return std::vector<std::string>{tcp4Segment(port, 1000, "02"), tcp4Segment(port, 1001, "18", framed(response))};
+  };
+  const std::vector<std::string> first = connection(40005), second = connection(40006);
+  RunningAgent& agent =
+      start("block", {"addr " + record, waitFile("policy-installed"), "packet " + first[0], "packet " + first[1],
+                      waitFile("address-policy"), "packet " + second[0], "packet " + second[1], waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dns_name":"ads.example.org","action":"block"}]})")
+          .status,
+      200);
+  release("policy-installed");
+  ASSERT_TRUE(waitUntilHeldAt("address-policy")) << testing::PrintToString(stubLog());
+  for (const std::string& line : sent()) EXPECT_NE(line.rfind("send " + first[1], 0), 0u) << "the message passed";
+  ASSERT_EQ(
+      agent.post("/policy", R"({"mode":"block","rules":[{"dst":"198.51.100.9","action":"block"}]})").status,
+      200);
+  release("address-policy");
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+  const std::vector<std::string> sends = sent();
+  EXPECT_NE(std::find(sends.begin(), sends.end(), "send " + second[1] + " addr=ok"), sends.end())
+      << testing::PrintToString(sends);
+  const std::string metrics = agent.get("/metrics").body;
+  EXPECT_EQ(metricValue(metrics, R"(quelvane_unreadable_packets_total{reason="question"})"), 1) << metrics;
 }
 
 }  // namespace
