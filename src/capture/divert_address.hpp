@@ -8,6 +8,16 @@
 //   offset 16  Network.IfIdx, 32 bits: the interface the packet arrived on
 //              (inbound) or leaves by (outbound)
 //   offset 20  Network.SubIfIdx, 32 bits
+// and of its flow-layer record (Event 1: flow established, 2: flow deleted):
+//   offset 16  Flow.EndpointId, 64 bits
+//   offset 24  Flow.ParentEndpointId, 64 bits
+//   offset 32  Flow.ProcessId, 32 bits
+//   offset 36  Flow.LocalAddr, 4 x 32 bits; offset 52 Flow.RemoteAddr, the
+//              same: an IPv6 address, IPv4 as ::ffff:a.b.c.d, each 32-bit
+//              word in host order and the lowest word first (word 0 holds
+//              the last four bytes of the address)
+//   offset 68  Flow.LocalPort, 16 bits; offset 70 Flow.RemotePort, 16 bits
+//   offset 72  Flow.Protocol, 8 bits (IP protocol number)
 // Integers are little-endian, as on every target of the driver. Every other
 // byte of the record is left as the library wrote it.
 #pragma once
@@ -22,6 +32,20 @@ namespace quelvane::divert {
 inline constexpr size_t kAddressFlagsOffset = 10;
 inline constexpr size_t kAddressIfIdxOffset = 16;
 inline constexpr size_t kAddressSubIfIdxOffset = 20;
+inline constexpr size_t kAddressLayerOffset = 8;
+inline constexpr size_t kAddressEventOffset = 9;
+inline constexpr size_t kFlowEndpointIdOffset = 16;
+inline constexpr size_t kFlowParentEndpointIdOffset = 24;
+inline constexpr size_t kFlowProcessIdOffset = 32;
+inline constexpr size_t kFlowLocalAddrOffset = 36;
+inline constexpr size_t kFlowRemoteAddrOffset = 52;
+inline constexpr size_t kFlowLocalPortOffset = 68;
+inline constexpr size_t kFlowRemotePortOffset = 70;
+inline constexpr size_t kFlowProtocolOffset = 72;
+
+// The Event byte of a record: a packet at the network layer, or at the flow
+// layer a flow that began or ended.
+enum AddressEvent : uint8_t { kEventPacket = 0, kEventFlowEstablished = 1, kEventFlowDeleted = 2 };
 
 enum AddressFlag : uint8_t {
   kAddressSniffed = 1 << 0,

@@ -25,13 +25,18 @@ int WinDivertClose(void* handle);
 
 namespace quelvane::divert {
 
-// The layer argument of Open: packets at the network layer.
+// The layer argument of Open: packets at the network layer, or the flow
+// layer's events (a flow established or deleted, with the process that owns
+// it; no packets), which is opened with kFlagSniff | kFlagRecvOnly.
 inline constexpr int kLayerNetwork = 0;
+inline constexpr int kLayerFlow = 2;
 
 // The flags argument of Open: no flag diverts (the caller re-injects what
 // may pass), kFlagSniff hands over copies and leaves the packets alone.
 inline constexpr uint64_t kFlagDivert = 0;
 inline constexpr uint64_t kFlagSniff = 1;
+// Receive only: Send on the handle fails. The flow layer requires it.
+inline constexpr uint64_t kFlagRecvOnly = 4;
 
 // The invalid handle value Open may return on failure: all bits set.
 inline void* invalidHandle() { return reinterpret_cast<void*>(~uintptr_t{0}); }

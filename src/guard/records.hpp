@@ -25,11 +25,23 @@ struct Event {
   std::string Action;    // verdict once the policy has run
   std::string Provider;  // "windivert" or "agent-skeleton"
   std::string Rule;      // label of the deciding rule, or empty
+  // The block list whose rule decided the verdict, or empty. Written to the
+  // stream and the event file only, after "rule".
+  std::string List{};
   // The first question of a DNS query, when it could be read: the name in
   // presentation form and the type's mnemonic (or TYPE<n>). Both empty
   // otherwise; written to JSON only when set.
   std::string DnsName{};
   std::string DnsType{};
+  // The program on this host that sent the packet, when it could be told:
+  // its process id (0: no owner), the full path of its executable, the user
+  // it runs as, and the system service it hosts where that service is the
+  // one that asked (Windows' DNS Client). Written to the stream and the event
+  // file only, after "dns_type"; GET /events stays as it was.
+  uint32_t Pid = 0;
+  std::string Process{};
+  std::string User{};
+  std::string Service{};
 
   bool operator==(const Event&) const = default;
 };

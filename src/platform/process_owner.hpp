@@ -1,0 +1,31 @@
+// Who a process is: the full path of its executable and the user it runs
+// as, told from its process id. The packet capture names the program behind
+// a packet with it once per socket or flow, not once per packet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quelvane {
+
+struct ProcessOwner {
+  uint32_t pid = 0;
+  std::string process;  // full path of the executable
+  // Linux: the user name, or the numeric uid when it has none. Windows:
+  // DOMAIN\name, or the SID string when it has none.
+  std::string user;
+  // Linux: the numeric uid. Windows: the SID string. Rules on "user" match
+  // either this or `user`.
+  std::string userId;
+  // Windows: "Dnscache" when the process is the svchost.exe that runs the
+  // DNS Client service; empty otherwise and on Linux.
+  std::string service;
+};
+
+// The owner of process `pid`; nullopt when the process is gone or cannot be
+// read (no access). Costs a few system calls: callers keep the result for
+// the life of the socket or flow it was asked for.
+std::optional<ProcessOwner> lookUpProcessOwner(uint32_t pid);
+
+}  // namespace quelvane
