@@ -14,6 +14,7 @@
 
 #include "guard/dns_name.hpp"
 #include "guard/json_writer.hpp"
+#include "guard/name_lists.hpp"
 #include "guard/policy_reader.hpp"
 #include "guard/state.hpp"
 #include "guard/unicode_text.hpp"
@@ -38,7 +39,7 @@ DnsAnswer referenceDnsAnswer(const RuleObject& rule) {
     if (word == "refused") return DnsAnswer::kRefused;
     if (word == "drop") return DnsAnswer::kDrop;
   }
-  for (const char* key : {"dns_name", "dns_type"}) {
+  for (const char* key : {"dns_name", "dns_type", "dns_list"}) {
     const boost::json::value* v = rule->if_contains(key);
     if (v && v->is_string() && !trimSpace(v->get_string()).empty() && v->get_string() != "*") {
       return DnsAnswer::kNxdomain;
@@ -48,14 +49,18 @@ DnsAnswer referenceDnsAnswer(const RuleObject& rule) {
 }
 
 Event referenceApplyPolicy(const Policy& policy, const std::string& runMode, Event event,
-                           DnsAnswer* answer = nullptr) {
+                           DnsAnswer* answer = nullptr, const ListSet* lists = nullptr) {
   std::string action = toLowerSimple(policy.DefaultAction);
   if (action.empty()) action = "allow";
   if (answer) *answer = DnsAnswer::kDrop;
   for (size_t i = 0; i < policy.Rules.size(); ++i) {
     const RuleObject& rule = policy.Rules[i];
-    if (!ruleMatches(rule, event)) continue;
+    if (!ruleMatches(rule, event, lists)) continue;
     if (answer) *answer = referenceDnsAnswer(rule);
+    const boost::json::value* list = rule ? rule->if_contains("dns_list") : nullptr;
+    if (list && list->is_string() && !trimSpace(list->get_string()).empty() && list->get_string() != "*") {
+      event.List = std::string(trimSpace(list->get_string()));
+    }
     const boost::json::value* a = rule ? rule->if_contains("action") : nullptr;
     if (a && a->is_string() && !trimSpace(a->get_string()).empty()) {
       action = toLowerSimple(trimSpace(a->get_string()));
@@ -574,6 +579,13 @@ class Generator {
       default: return boost::json::string(pick(names));
     }
   }
+  // Lists that exist, by another spelling, missing, and values that name none.
+  boost::json::value dnsListValue() {
+    static const std::vector<boost::json::value> lists = {
+        "ads", " ads ", "Ads", "trackers", "trackers\u00A0", "missing", "*",
+        " * ", "",      " ",   5,          nullptr,          "wide",    "wide"};
+    return pick(lists);
+  }
   boost::json::value dnsTypeValue() {
     static const std::vector<std::string> types = {"A", " aaaa ", "TYPE1", "type28", "*", "", "bogus", "HTTPS", "ANY"};
     return below(8) == 0 ? boost::json::value(1) : boost::json::value(pick(types));
@@ -593,6 +605,7 @@ class Generator {
     }
     if (below(4) == 0) r["dns_name"] = dnsNameValue();
     if (below(6) == 0) r["dns_type"] = dnsTypeValue();
+    if (below(4) == 0) r["dns_list"] = dnsListValue();
     if (below(6) == 0) {
       static const std::vector<boost::json::value> answers = {"nxdomain", " NULL ", "refused", "drop", "servfail", 3};
       r["dns_answer"] = pick(answers);
@@ -634,6 +647,11 @@ class Generator {
       if (below(8) == 0) name = " " + toUpperAscii(name) + ".";
       r["dns_name"] = name;
       if (below(4) == 0) r["dns_type"] = pick(std::vector<std::string>{"A", "aaaa", "TYPE65", "MX"});
+      if (below(5) == 0) {
+        // A list rule, with the name or instead of it.
+        r["dns_list"] = pick(std::vector<std::string>{"far", "near", " far", "none"});
+        if (below(2) == 0) r.erase("dns_name");
+      }
       if (below(4) == 0) r["dst_port"] = below(2) ? 53 : 853;
       if (below(6) == 0) r["protocol"] = pick(protocols());
       if (below(10) == 0) r["enabled"] = below(2) == 0;
@@ -693,6 +711,12 @@ class Generator {
         // Below the rule's name, and so a "*." rule's match.
         if (r.below || below(2)) e.DnsName = r.name.empty() ? "x" : "x" + std::to_string(below(3)) + "." + r.name;
       }
+    }
+    const boost::json::value* list = rule->if_contains("dns_list");
+    if (list && list->is_string() && !name) {
+      static const std::vector<std::string> listed = {"w1.example", "x.w2.d1.example", "x.w3.example",
+                                                      "w7.d7.example", "w3.example"};
+      e.DnsName = pick(listed);
     }
     const boost::json::value* type = rule->if_contains("dns_type");
     if (type && type->is_string()) {
@@ -758,6 +782,26 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
+// The lists in force for the generated policies: overlapping, with names
+// that the generated events carry, in both forms.
+std::shared_ptr<const ListSet> generatedLists() {
+  std::vector<ListEntry> entries;
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"ads", "example.org\n*.b.example.org\nbadexample.org\nw1.example\n*.w2.d1.example\n"},
+           {"trackers",
+            "*.example.org\nxn--bcher-kva.example\n_dmarc.example.org\n*.w3.example\nw1.example\n"},
+           {"Ads", "org\n"},
+           {"wide", "example\nexample.org\n"},
+           {"empty", ""},
+           // Named by the rules of large policies, and far from the names of makeEvent.
+           {"far", "w1.example\n*.w2.d1.example\nw7.d7.example\n"},
+           {"near", "w1.example\n*.w3.example\n"}}) {
+    ListReadCounts counts;
+    entries.push_back({name, readNameList(text, counts), 0});
+  }
+  return makeListSet(std::move(entries));
+}
+
 const std::vector<std::string> kModes = {"", "block", "BLOCK", " block", "monitor", "BLOC\u212A", "Synthetic"};
 const std::vector<std::string> kDefaults = {"",     "allow",         "LOG",         " block", "Block",
                                             "drop", "block-dry-run", "BLOC\u212A"};
@@ -766,7 +810,8 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
   const std::vector<std::string>& modes = kModes;
   const std::vector<std::string>& defaults = kDefaults;
   Generator gen(20240611);
-  int matchedByRule = 0, blocked = 0, matchedByName = 0;
+  const auto lists = generatedLists();
+  int matchedByRule = 0, blocked = 0, matchedByName = 0, matchedByList = 0;
   for (int p = 0; p < 300; ++p) {
     Policy policy{gen.pick(modes), gen.pick(defaults), {}};
     const size_t ruleCount = gen.below(12);
@@ -776,20 +821,22 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
     for (int n = 0; n < 100; ++n) {
       const Event event = gen.makeEvent();
       DnsAnswer wantAnswer;
-      const Event want = referenceApplyPolicy(policy, runMode, event, &wantAnswer);
+      const Event want = referenceApplyPolicy(policy, runMode, event, &wantAnswer, lists.get());
       Event got = event;
-      const DnsAnswer answer = snapshot.judge(got, toLowerSimple(runMode));
+      const DnsAnswer answer = snapshot.judge(got, toLowerSimple(runMode), lists.get());
       ASSERT_EQ(got, want) << "policy " << p << " event " << n;
       ASSERT_EQ(answer, wantAnswer) << "policy " << p << " event " << n;
       if (!event.DnsName.empty() && want.Rule != event.Rule) ++matchedByName;
       if (want.Rule != event.Rule) ++matchedByRule;
       if (want.Action == "block") ++blocked;
+      if (!want.List.empty()) ++matchedByList;
     }
   }
   // The generated cases reach the interesting outcomes.
   EXPECT_GT(matchedByRule, 1000);
   EXPECT_GT(blocked, 100);
   EXPECT_GT(matchedByName, 500);
+  EXPECT_GT(matchedByList, 200);
 }
 
 // Large policies of rules using every combination of constraints, with
@@ -798,7 +845,8 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
 // one read from its JSON text.
 TEST(PolicySnapshot, AgreesWithReferenceOnLargePolicies) {
   Generator gen(1357911);
-  int deep = 0, matched = 0, matchedByName = 0;
+  const auto lists = generatedLists();
+  int deep = 0, matched = 0, matchedByName = 0, matchedByList = 0;
   for (const size_t ruleCount : {3'000, 20'000, 100'000}) {
     Policy policy{gen.pick(kModes), gen.pick(kDefaults), {}};
     policy.Rules.reserve(ruleCount);
@@ -826,22 +874,24 @@ TEST(PolicySnapshot, AgreesWithReferenceOnLargePolicies) {
     for (int n = 0; n < events; ++n) {
       const Event event = n % 5 == 0 ? gen.makeEvent() : gen.eventFor(policy.Rules[gen.below(ruleCount)]);
       DnsAnswer wantAnswer;
-      const Event want = referenceApplyPolicy(policy, runMode, event, &wantAnswer);
+      const Event want = referenceApplyPolicy(policy, runMode, event, &wantAnswer, lists.get());
       for (const PolicySnapshot* snapshot : {&fromRecord, read.policy.get()}) {
         Event got = event;
-        const DnsAnswer answer = snapshot->judge(got, toLowerSimple(runMode));
+        const DnsAnswer answer = snapshot->judge(got, toLowerSimple(runMode), lists.get());
         ASSERT_EQ(toJson(got), toJson(want)) << ruleCount << " rules, event " << n;
         ASSERT_EQ(got, want);
         ASSERT_EQ(answer, wantAnswer);
       }
       if (want.Rule != event.Rule) ++matched;
       if (want.Rule != event.Rule && !event.DnsName.empty()) ++matchedByName;
+      if (!want.List.empty()) ++matchedByList;
       if (want.Rule.starts_with("rule-") && want.Rule.size() > 8) ++deep;  // beyond the 999th rule
     }
   }
   EXPECT_GT(matched, 200);
   EXPECT_GT(deep, 50);
   EXPECT_GT(matchedByName, 50);
+  EXPECT_GT(matchedByList, 10);
 }
 
 }  // namespace

@@ -4,164 +4,36 @@
 #include <array>
 #include <cstring>
 
+#include "guard/list_text.hpp"
+
 namespace quelvane::blocklist {
 namespace {
 
 // Between the labels of a sort key: below every byte a valid label holds.
 constexpr char kKeySeparator = '\x01';
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isIpv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    size_t n = 0;
-    int value = 0;
-    while (n < s.size() && isDigit(s[n]) && n < 4) value = value * 10 + (s[n++] - '0');
-    if (n == 0 || n > 3 || value > 255) return false;
-    ++parts;
-    s.remove_prefix(n);
-    if (s.empty()) return parts == 4;
-    if (s.front() != '.' || parts == 4) return false;
-    s.remove_prefix(1);
-  }
-}
-
-// An IPv6 address as hosts files write it (::1, fe80::1%lo0), recognised by
-// its alphabet: the lists need to tell an address from a name, not to use it.
-bool isIpv6(std::string_view s) {
-  s = s.substr(0, s.find('%'));
-  if (std::count(s.begin(), s.end(), ':') < 2) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return isHexDigit(c) || c == ':' || c == '.'; });
-}
-
-bool isAddress(std::string_view s) { return isIpv4(s) || isIpv6(s); }
-
-// Bytes of adblock filter syntax (anchors, separators, options, cosmetic
-// rules, exceptions, regular expressions) that no host name holds.
-bool hasAdblockSyntax(std::string_view s) {
-  return s.find_first_of("|^$#@/[]*=,~?&") != std::string_view::npos;
-}
-
-// The comment of a line starts at a "#" at its start or after a blank; a "#"
-// inside a token is adblock syntax (example.org##.banner), not a comment.
-std::string_view withoutComment(std::string_view line) {
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '#' && (i == 0 || isBlank(line[i - 1]))) return line.substr(0, i);
-  }
-  return line;
-}
-
-// Reads one line, calling `name` with each normalised name it gives.
+// Reads one line in the published forms, calling `name` with each
+// normalised name it gives.
 template <typename F>
 void readLineInto(std::string_view line, ListCounts& counts, F&& name) {
-  line = trimBlanks(line);
-  if (line.empty() || line.front() == '!') return;  // "!": adblock's comment
-  line = trimBlanks(withoutComment(line));
-  if (line.empty()) return;
-
-  // Each name of the line: an address literal is the host's own, never a rule.
-  const auto take = [&](std::string_view token) {
-    if (isAddress(token)) {
-      ++counts.local;
-      return;
-    }
-    std::optional<std::string> n = normaliseName(token);
-    if (!n) {
-      ++counts.invalid;
-    } else if (isLocalName(*n)) {
-      ++counts.local;
-    } else {
-      name(*n);
-    }
-  };
-
-  const size_t blank = std::find_if(line.begin(), line.end(), isBlank) - line.begin();
-  const std::string_view first = line.substr(0, blank);
-  if (blank == line.size()) {  // one token: a name, ||name^, or other adblock syntax
-    if (first.starts_with("||") && first.ends_with('^') && first.size() > 3 &&
-        !hasAdblockSyntax(first.substr(2, first.size() - 3))) {
-      take(first.substr(2, first.size() - 3));
-    } else if (first.starts_with("*.") && !hasAdblockSyntax(first.substr(2))) {
-      take(first);
-    } else if (hasAdblockSyntax(first)) {
-      ++counts.adblock;
-    } else {
-      take(first);
-    }
-    return;
-  }
-  if (!isAddress(first)) {  // several tokens that are no hosts line
-    ++(hasAdblockSyntax(line) ? counts.adblock : counts.invalid);
-    return;
-  }
-  // A hosts line: an address, then one or more names.
-  std::string_view rest = line.substr(blank);
-  while (true) {
-    rest = trimBlanks(rest);
-    if (rest.empty()) break;
-    const size_t end = std::find_if(rest.begin(), rest.end(), isBlank) - rest.begin();
-    const std::string_view token = rest.substr(0, end);
-    if (hasAdblockSyntax(token)) {
-      ++counts.invalid;
-    } else {
-      take(token);
-    }
-    rest.remove_prefix(end);
-  }
+  struct Sink final : ListNameSink {
+    F& f;
+    explicit Sink(F& f) : f(f) {}
+    void name(std::string_view n) override { f(std::string(n)); }
+  } sink(name);
+  ListLineContext context;
+  ListLineCounts c;
+  readListLine(line, ListForms::kPublished, context, c, sink);
+  counts.local += c.local;
+  counts.invalid += c.invalid;
+  counts.adblock += c.other;  // in the published forms only adblock lines are of no form
 }
 
 }  // namespace
 
-std::optional<std::string> normaliseName(std::string_view token) {
-  const bool wildcard = token.starts_with("*.");
-  if (wildcard) token.remove_prefix(2);
-  if (token.ends_with('.')) token.remove_suffix(1);
-  if (token.empty() || token.size() > 253) return std::nullopt;
-  std::string out = wildcard ? "*." : "";
-  out.reserve(out.size() + token.size());
-  size_t label = 0;  // length of the label so far
-  for (const char c : token) {
-    if (c == '.') {
-      if (label == 0) return std::nullopt;
-      label = 0;
-    } else if (++label > 63) {
-      return std::nullopt;
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-      continue;
-    } else if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_')) {
-      return std::nullopt;
-    }
-    out.push_back(c);
-  }
-  if (label == 0) return std::nullopt;
-  return out;
-}
+std::optional<std::string> normaliseName(std::string_view token) { return normaliseListName(token); }
 
-bool isLocalName(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kLocal = {"localhost",
-                                                             "localhost.localdomain",
-                                                             "local",
-                                                             "broadcasthost",
-                                                             "localhost4",
-                                                             "localhost6",
-                                                             "localhost4.localdomain4",
-                                                             "localhost6.localdomain6",
-                                                             "localdomain"};
-  if (std::find(kLocal.begin(), kLocal.end(), name) != kLocal.end()) return true;
-  if (name.starts_with("ip6-") && name.find('.') == std::string_view::npos) return true;
-  return isAddress(name);
-}
+bool isLocalName(std::string_view name) { return isLocalListName(name); }
 
 LineReading readLine(std::string_view line) {
   LineReading r;

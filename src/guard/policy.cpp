@@ -17,6 +17,7 @@
 
 #include "guard/dns_name.hpp"
 #include "guard/json_writer.hpp"
+#include "guard/name_lists.hpp"
 #include "guard/unicode_text.hpp"
 
 namespace quelvane {
@@ -117,12 +118,12 @@ std::string_view loweredName(const std::string& name, std::string& spill) {
 // The values of the keys the index reads, found in one pass over a rule's
 // members: a rule holds each key at most once.
 struct RuleValues {
-  enum Key { kEnabled = kTextKeys.size() + kNumberKeys.size(), kDnsType, kDnsName, kAction, kDnsAnswer, kName, kKeys };
+  enum Key { kEnabled = kTextKeys.size() + kNumberKeys.size(), kDnsType, kDnsName, kAction, kDnsAnswer, kName, kDnsList, kKeys };
   // The text keys, the number keys, then the rest in the order of Key.
   static constexpr std::array<std::string_view, kKeys> kNames{
       kTextKeys[0].key,   kTextKeys[1].key,   kTextKeys[2].key,   kTextKeys[3].key, kNumberKeys[0].key,
       kNumberKeys[1].key, kNumberKeys[2].key, kNumberKeys[3].key, "enabled",        "dns_type",
-      "dns_name",         "action",           "dns_answer",       "name"};
+      "dns_name",         "action",           "dns_answer",       "name",           "dns_list"};
   static_assert(kTextKeys.size() == 4 && kNumberKeys.size() == 4);
 
   explicit RuleValues(const boost::json::object& rule) {
@@ -213,7 +214,9 @@ bool fmtSscanf(std::string_view text, int64_t& out) {
   return true;
 }
 
-bool ruleMatches(const RuleObject& rule, const Event& event) {
+bool ruleMatches(const RuleObject& rule, const Event& event) { return ruleMatches(rule, event, nullptr); }
+
+bool ruleMatches(const RuleObject& rule, const Event& event, const ListSet* lists) {
   if (isDisabled(ruleValue(rule, "enabled"))) return false;
   for (const TextKey& k : kTextKeys) {
     std::string_view trimmed;
@@ -238,6 +241,16 @@ bool ruleMatches(const RuleObject& rule, const Event& event) {
     const DnsNameRule name = readDnsNameRule(*stringValue(value));
     std::string spill;
     if (!name.valid || !dnsNameMatches(name, loweredName(event.DnsName, spill))) return false;
+  }
+  if (textConstraint(ruleValue(rule, "dns_list"), trimmed)) {
+    if (event.DnsName.empty() || !lists) return false;
+    bool blocks = false;
+    std::string spill;
+    lists->listsBlocking(loweredName(event.DnsName, spill), [&](size_t i) {
+      blocks = lists->entries()[i].name == trimmed;
+      return !blocks;
+    });
+    if (!blocks) return false;
   }
   return true;
 }
@@ -267,24 +280,27 @@ void completePolicy(Policy& policy) {
 namespace {
 
 // The constraint kinds, in the order their values are laid out in a key:
-// the text keys, the number keys, the DNS type (a number), and the DNS
-// name, as a name and what lies below it or as what lies strictly below it
-// ("*."). The name fields come last, so that the hash of a key's other
-// fields can be taken once and each suffix of a name mixed into it.
+// the text keys, the number keys, the DNS type (a number), the block list
+// (its name, as written), and the DNS name, as a name and what lies below
+// it or as what lies strictly below it ("*."). The name fields come last,
+// so that the hash of a key's other fields can be taken once and each
+// suffix of a name mixed into it.
 constexpr size_t kTextFields = kTextKeys.size();
 constexpr size_t kNumberFields = kNumberKeys.size() + 1;
 constexpr size_t kTypeField = kTextFields + kNumberKeys.size();
-constexpr size_t kNameField = kTextFields + kNumberFields;
+constexpr size_t kListField = kTextFields + kNumberFields;
+constexpr size_t kNameField = kListField + 1;
 constexpr size_t kBelowField = kNameField + 1;
 constexpr size_t kFields = kBelowField + 1;
 using Mask = uint16_t;
 static_assert(kFields <= 8 * sizeof(Mask));
 constexpr Mask kTypeBit = 1u << kTypeField;
+constexpr Mask kListBit = 1u << kListField;
 constexpr Mask kNameBits = 1u << kNameField | 1u << kBelowField;
-constexpr Mask kDnsBits = kTypeBit | kNameBits;
+constexpr Mask kDnsBits = kTypeBit | kListBit | kNameBits;
 
 // Fields whose key values are texts (the others are 8-byte numbers).
-constexpr bool isTextField(size_t f) { return f < kTextFields || f >= kNameField; }
+constexpr bool isTextField(size_t f) { return f < kTextFields || f >= kListField; }
 
 // What an event's DNS type is in a key when the event has no name or a
 // type no rule can name: no rule's type number is negative.
@@ -555,6 +571,10 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       if (!c.dnsName.valid) return;
       dnsName = &c.dnsName;
     }
+    // A list's name is compared as written, trimmed: no list that is put
+    // can be named by another spelling.
+    std::string_view dnsList;
+    const bool listed = textConstraint(v[RuleValues::kDnsList], dnsList);
 
     const auto appendText = [&c](std::string_view text) {
       const uint32_t length = offset32(text.size());
@@ -577,13 +597,17 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       c.keys.append(reinterpret_cast<const char*>(&n), 8);
       e.mask |= kTypeBit;
     }
+    if (listed) {
+      appendText(dnsList);
+      e.mask |= kListBit;
+    }
     if (dnsName) {
       appendText(dnsName->name);
       e.mask |= static_cast<Mask>(1u << (dnsName->below ? kBelowField : kNameField));
     }
     std::string lowered;
     if (ruleAction(v[RuleValues::kAction], lowered)) e.action = static_cast<RuleAction>(actionKind(lowered));
-    e.dnsAnswer = ruleDnsAnswer(v[RuleValues::kDnsAnswer], dnsType || dnsName);
+    e.dnsAnswer = ruleDnsAnswer(v[RuleValues::kDnsAnswer], dnsType || dnsName || listed);
     const boost::json::string* name = stringValue(v[RuleValues::kName]);
     if (name && !name->empty()) {
       e.name = offset32(c.names.size());
@@ -838,10 +862,12 @@ class NameSuffixes {
 
 }  // namespace
 
-DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) const {
+DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower, const ListSet* lists) const {
   const Index& x = *index_;
   const IndexEntry* best = x.catchAll != kNone ? &x.entries[x.catchAll] : nullptr;
   uint32_t bestPosition = best ? best->position : kNone;
+  constexpr size_t kNoList = static_cast<size_t>(-1);
+  size_t bestList = kNoList;  // the list of a list rule that is best
   if (!x.groups.empty() && x.groups.front().first < bestPosition) {
     // Only the fields some rule constrains are folded and hashed.
     std::string spill[kTextFields];
@@ -866,20 +892,60 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
     }
     std::string nameSpill;
     NameSuffixes suffixes;
+    // The lists that block the name, looked up once for all list groups.
+    std::array<uint32_t, 8> blocking;
+    std::vector<uint32_t> moreBlocking;
+    size_t blockingCount = 0;
+    if (named && lists && x.usedFields & kListBit) {
+      lists->listsBlocking(loweredName(event.DnsName, nameSpill), [&](size_t i) {
+        if (blockingCount < blocking.size()) {
+          blocking[blockingCount++] = static_cast<uint32_t>(i);
+        } else {
+          moreBlocking.push_back(static_cast<uint32_t>(i));
+        }
+        return true;
+      });
+    }
 
     for (const Index::Group& g : x.groups) {
       if (g.first >= bestPosition) break;  // no rule of this group or a later one comes first
       if (g.mask & kDnsBits && !named) continue;
+      if (g.mask & kListBit) {
+        // Probed once per list that blocks the name, as that list's name.
+        const auto probe = [&](uint32_t list) {
+          if (g.first >= bestPosition) return;
+          texts[kListField] = lists->entries()[list].name;
+          fieldHash[kListField] = hashText(texts[kListField], x.seed);
+          const IndexEntry* before = best;
+          if (!(g.mask & kNameBits)) {
+            const IndexEntry* e = x.find(g, combine(g.mask, fieldHash), texts.data(), numbers.data());
+            if (e && e->position < bestPosition) {
+              best = e;
+              bestPosition = e->position;
+            }
+          } else {
+            if (suffixes.empty()) suffixes.set(loweredName(event.DnsName, nameSpill), x.seed);
+            x.findByName(g, suffixes, texts, numbers.data(), fieldHash, best, bestPosition);
+          }
+          if (best != before) bestList = list;
+        };
+        for (size_t k = 0; k < blockingCount; ++k) probe(blocking[k]);
+        for (const uint32_t list : moreBlocking) probe(list);
+        continue;
+      }
       if (!(g.mask & kNameBits)) {
         const IndexEntry* e = x.find(g, combine(g.mask, fieldHash), texts.data(), numbers.data());
         if (e && e->position < bestPosition) {
           best = e;
           bestPosition = e->position;
+          bestList = kNoList;
         }
         continue;
       }
       if (suffixes.empty()) suffixes.set(loweredName(event.DnsName, nameSpill), x.seed);
+      const IndexEntry* before = best;
       x.findByName(g, suffixes, texts, numbers.data(), fieldHash, best, bestPosition);
+      if (best != before) bestList = kNoList;
     }
   }
 
@@ -892,6 +958,11 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
       char label[24] = "rule-";
       const auto end = std::to_chars(label + 5, label + sizeof label, uint64_t{best->position} + 1).ptr;
       event.Rule.assign(label, static_cast<size_t>(end - label));
+    }
+    if (bestList != kNoList) {
+      const ListEntry& list = lists->entries()[bestList];
+      event.List = list.name;
+      list.hits->fetch_add(1, std::memory_order_relaxed);
     }
   }
   using namespace std::string_view_literals;  // assigning a view skips strlen

@@ -19,6 +19,8 @@
 
 namespace quelvane {
 
+class ListSet;  // guard/name_lists.hpp
+
 // A numeric rule constraint: `present` is false when the value constrains
 // nothing.
 struct NumberConstraint {
@@ -38,6 +40,9 @@ bool fmtSscanf(std::string_view text, int64_t& out);
 // The rules read word for word: the agent judges through PolicySnapshot's
 // index, and the tests check that index against this reference.
 bool ruleMatches(const RuleObject& rule, const Event& event);
+// The same with the block lists in force, which "dns_list" rules name (none:
+// such a rule matches nothing).
+bool ruleMatches(const RuleObject& rule, const Event& event, const ListSet* lists);
 
 // Fills in what a client left empty: mode "monitor", default action "allow".
 void completePolicy(Policy& policy);
@@ -116,9 +121,11 @@ class PolicySnapshot {
   // its label. `runModeLower` is the agent's run mode, lower-cased. Returns
   // how a DNS query is to be answered if the verdict blocks it: the
   // deciding rule's "dns_answer", or its default (kNxdomain for a rule that
-  // constrains the DNS name or type, kDrop otherwise, and kDrop when no rule
-  // matched).
-  DnsAnswer judge(Event& event, std::string_view runModeLower) const;
+  // constrains the DNS name, type or list, kDrop otherwise, and kDrop when no
+  // rule matched). A "dns_list" rule looks its list up in `lists` (none, or
+  // a list not in it: the rule matches nothing); when such a rule decides,
+  // event.List is set to the list's name and the list's hits are counted.
+  DnsAnswer judge(Event& event, std::string_view runModeLower, const ListSet* lists = nullptr) const;
 
   // The PacketFields that a blocking rule of this policy, or its default
   // action "block", looks at; none when the policy's mode does not block.

@@ -55,9 +55,26 @@ void State::setPolicy(std::shared_ptr<const PolicySnapshot> next) {
   ++policyInstalls_;
 }
 
+std::shared_ptr<const ListSet> State::lists() const {
+  std::lock_guard lock(mu_);
+  return lists_;
+}
+
+void State::setLists(std::shared_ptr<const ListSet> next) {
+  std::lock_guard lock(mu_);
+  // The old set is released after the lock, when `next` goes out of scope.
+  lists_.swap(next);
+}
+
+std::pair<std::shared_ptr<const PolicySnapshot>, std::shared_ptr<const ListSet>> State::policyAndLists()
+    const {
+  std::lock_guard lock(mu_);
+  return {policy_, lists_};
+}
+
 Event State::applyPolicy(Event event) const {
-  const auto snapshot = policy();
-  snapshot->judge(event, runModeLower_);
+  const auto [snapshot, lists] = policyAndLists();
+  snapshot->judge(event, runModeLower_, lists.get());
   return event;
 }
 
@@ -73,7 +90,8 @@ bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
   // and the lock is taken again only when there is something to count or
   // record.
   event.Direction = directionOf(event.Src, event.Dst);
-  const DnsAnswer dnsAnswer = policy()->judge(event, runModeLower_);
+  const auto [snapshot, lists] = policyAndLists();
+  const DnsAnswer dnsAnswer = snapshot->judge(event, runModeLower_, lists.get());
   if (answer) *answer = dnsAnswer;
   const std::string_view action = event.Action, protocol = event.Protocol;
   for (size_t i = 0; i < kVerdicts.size(); ++i) {
