@@ -96,6 +96,19 @@ TEST(JsonWriter, EventOmitsEmptyOptionalFields) {
   EXPECT_EQ(toJson(std::vector<Event>{}), "[]");
 }
 
+// The list that decided a verdict goes to the stream's and the event file's
+// lines, after "rule"; GET /events stays as it was.
+TEST(JsonWriter, ListOnlyInEventLines) {
+  Event e{1.5, "outbound", "127.0.0.1", "8.8.8.8", "udp", 5353, 53, 0, 0, "block", "windivert", "r"};
+  e.List = "ads";
+  e.DnsName = "x.ads.example";
+  const std::string tail = R"("action":"block","provider":"windivert","rule":"r",)";
+  std::string line;
+  appendEventLineJson(line, e);
+  EXPECT_NE(line.find(tail + R"("list":"ads","dns_name":"x.ads.example"})"), std::string::npos) << line;
+  EXPECT_NE(toJson(e).find(tail + R"("dns_name":"x.ads.example"})"), std::string::npos) << toJson(e);
+}
+
 TEST(JsonWriter, PolicyKeepsRuleObjectsWithSortedKeys) {
   Policy p{"monitor", "allow", {}};
   EXPECT_EQ(toJson(p), R"({"mode":"monitor","default_action":"allow","rules":[]})");

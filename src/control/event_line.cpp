@@ -5,7 +5,7 @@
 namespace quelvane {
 
 void appendEventLine(std::string& out, const Event& event, uint64_t seq) {
-  appendJson(out, event);
+  appendEventLineJson(out, event);
   out.pop_back();  // the closing brace
   out += ",\"seq\":";
   appendJsonInt(out, static_cast<int64_t>(seq));

@@ -1,5 +1,6 @@
 // One recorded event as a line of the event stream and of the event file:
-// its JSON as GET /events writes it, with "seq" added at the end, and a line
+// its JSON as GET /events writes it, with "list" after "rule" when a block
+// list decided it, "seq" added at the end, and a line
 // feed.
 #pragma once
 

@@ -143,6 +143,15 @@ std::string metricsText(const MetricValues& v) {
          "Bytes held for incomplete fragmented datagrams (at most 4 MiB).", v.reading.heldBytes);
   metric(out, "quelvane_reassembly_held_datagrams", "gauge",
          "Incomplete fragmented datagrams held (at most 1024).", v.reading.heldDatagrams);
+  header(out, "quelvane_list_names", "gauge", "Names held by each block list in force.");
+  for (const MetricValues::List& l : v.lists) {
+    sample(out, "quelvane_list_names", "{list=\"" + labelValue(l.name) + "\"}", l.names);
+  }
+  header(out, "quelvane_list_hits_total", "counter",
+         "Judged events whose verdict a rule on a block list decided, by list (since the list was put).");
+  for (const MetricValues::List& l : v.lists) {
+    sample(out, "quelvane_list_hits_total", "{list=\"" + labelValue(l.name) + "\"}", l.hits);
+  }
   header(out, "quelvane_build_info", "gauge", "The agent's version; always 1.");
   sample(out, "quelvane_build_info", "{version=\"" + labelValue(QUELVANE_VERSION) + "\"}", 1);
   header(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");

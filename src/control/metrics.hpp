@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "guard/capture_engine.hpp"
 
@@ -37,6 +38,13 @@ struct MetricValues {
   uint64_t eventFileDropped = 0;
   uint64_t eventFileErrors = 0;
   uint64_t policyFileErrors = 0;
+  // The block lists in force, by name in ascending byte order.
+  struct List {
+    std::string name;
+    uint64_t names = 0;
+    uint64_t hits = 0;
+  };
+  std::vector<List> lists;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines; the

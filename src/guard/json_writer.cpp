@@ -174,7 +174,11 @@ void appendJson(std::string& out, const boost::json::value& v) {
   }
 }
 
-void appendJson(std::string& out, const Event& e) {
+namespace {
+
+// An event's JSON; `lineFields` adds what the stream and the event file
+// carry beyond GET /events.
+void appendEventJson(std::string& out, const Event& e, bool lineFields) {
   out += "{\"ts\":";
   appendJsonNumber(out, e.TS);
   out += ",\"direction\":";
@@ -207,6 +211,10 @@ void appendJson(std::string& out, const Event& e) {
     out += ",\"rule\":";
     appendJsonString(out, e.Rule);
   }
+  if (lineFields && !e.List.empty()) {
+    out += ",\"list\":";
+    appendJsonString(out, e.List);
+  }
   if (!e.DnsName.empty()) {
     out += ",\"dns_name\":";
     appendJsonString(out, e.DnsName);
@@ -217,6 +225,12 @@ void appendJson(std::string& out, const Event& e) {
   }
   out.push_back('}');
 }
+
+}  // namespace
+
+void appendJson(std::string& out, const Event& e) { appendEventJson(out, e, false); }
+
+void appendEventLineJson(std::string& out, const Event& e) { appendEventJson(out, e, true); }
 
 void appendJson(std::string& out, const std::vector<Event>& events) {
   out.push_back('[');

@@ -32,6 +32,9 @@ void appendJson(std::string& out, const boost::json::value& v);
 void appendJson(std::string& out, const boost::json::object& o);
 
 void appendJson(std::string& out, const Event& e);
+// The same with the fields that the event stream and the event file carry
+// beyond GET /events: "list" after "rule".
+void appendEventLineJson(std::string& out, const Event& e);
 void appendJson(std::string& out, const std::vector<Event>& events);
 void appendJson(std::string& out, const Policy& p);
 
