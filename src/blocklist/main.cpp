@@ -2,7 +2,8 @@
 // agent. Reads hosts files, lists of one name per line and the plain adblock
 // form ||name^, merges them into one "dns_name" block rule per name, and
 // writes the policy's JSON (as the agent echoes it) to standard output, with
-// a summary on standard error.
+// a summary on standard error. With --list it writes instead a list text
+// for PUT /lists/{name}: the names as the agent holds them, one per line.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "blocklist/block_list.hpp"
 #include "control/http_server.hpp"
 #include "guard/json_writer.hpp"
+#include "guard/name_lists.hpp"
 #include "guard/policy_reader.hpp"
 #include "platform/arguments.hpp"
 #include "platform/console.hpp"
@@ -48,6 +50,13 @@ Options:
                           first, before the block rules
   -o, --output FILE       write the policy to FILE (replaced only once the
                           whole policy is written) instead of standard output
+  --list                  write a list text instead of a policy: the names of
+                          all the lists as the agent holds them, one per line,
+                          for PUT /lists/NAME and a "dns_list" rule; read in
+                          the agent's forms besides those below (dnsmasq
+                          address=/server=/local=, unbound local-zone:, RPZ
+                          "name CNAME ." with $ORIGIN). Not with --mode,
+                          --default-action or --policy.
   -h, --help              this text
 Each option's value may also follow an "=" (--mode=block); "--" ends the
 options.
@@ -77,6 +86,7 @@ struct Options {
   std::optional<std::string> defaultAction;
   std::optional<std::string> policy;
   std::optional<std::string> output;
+  bool list = false;
   std::vector<std::string> lists;
 };
 
@@ -136,6 +146,10 @@ Options parseOptions(const std::vector<std::string>& args) {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       std::exit(0);
     }
+    if (arg == "--list") {
+      options.list = true;
+      continue;
+    }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
     std::optional<std::string>* target = nullptr;
@@ -166,6 +180,9 @@ Options parseOptions(const std::vector<std::string>& args) {
   if (options.policy && options.policy->empty()) usageError("option '--policy' needs a file name");
   if (options.output && options.output->empty()) usageError("option '--output' needs a file name");
   if (options.lists.empty()) usageError("no block list given");
+  if (options.list && (options.mode || options.defaultAction || options.policy)) {
+    usageError("--list writes no policy: not with --mode, --default-action or --policy");
+  }
   return options;
 }
 
@@ -286,8 +303,71 @@ void printSummary(const BlockListMerger& merger, size_t existingRules, const std
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// --list: each list read as the agent reads a list, then their names
+// merged as one list.
+int writeList(const Options& options) {
+  const std::vector<std::string_view> heads = {"list", "names", "repeats", "covered", "invalid", "other"};
+  std::vector<std::vector<std::string>> rows;
+  rows.emplace_back(heads.begin(), heads.end());
+  std::string merged;
+  for (const std::string& path : options.lists) {
+    std::string error;
+    const std::optional<std::string> contents = readFile(path, error);
+    if (!contents) {
+      printError(error);
+      return 1;
+    }
+    ListReadCounts c;
+    const auto list = readNameList(*contents, c);
+    list->forEachName([&](std::string_view name) {
+      merged += name;
+      merged.push_back('\n');
+    });
+    rows.push_back({fileName(path)});
+    for (const uint64_t n : {c.names, c.repeats, c.covered, c.invalid, c.other}) {
+      rows.back().push_back(std::to_string(n));
+    }
+  }
+  ListReadCounts total;
+  const auto list = readNameList(merged, total);
+  std::string().swap(merged);
+  Output out(options.output);
+  list->forEachName([&](std::string_view name) {
+    out.text() += name;
+    out.text().push_back('\n');
+    out.flushIfLarge();
+  });
+  const uint64_t bytes = out.size();
+  if (std::string error = out.finish(); !error.empty()) {
+    printError(error.replace(error.find("policy"), 6, "list"));
+    return 1;
+  }
+  std::vector<size_t> widths(heads.size(), 0);
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
+  }
+  std::string text;
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) {
+      text += i == 0 ? padded(r[i], widths[i], false) : "  " + padded(r[i], widths[i], true);
+    }
+    text += '\n';
+  }
+  text += "list: " + std::to_string(total.names) + " names (" +
+          std::to_string(total.repeats + total.covered) +
+          " more dropped across the lists as repeats or below another name), " + std::to_string(bytes) +
+          " bytes\n";
+  if (bytes > kMaxRequestBody) {
+    text += "warning: the list is " + std::to_string(bytes) + " bytes; the agent takes bodies of up to " +
+            std::to_string(kMaxRequestBody) + " (split it into several lists)\n";
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 0;
+}
+
 int blocklistMain(const std::vector<std::string>& args) {
   const Options options = parseOptions(args);
+  if (options.list) return writeList(options);
 
   Policy existing{"monitor", "allow", {}};
   if (options.policy) {

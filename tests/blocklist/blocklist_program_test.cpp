@@ -21,6 +21,7 @@
 
 #include "../e2e/agent_fixture.hpp"
 #include "../temp_folder.hpp"
+#include "guard/name_lists.hpp"
 #include "guard/policy_reader.hpp"
 
 extern char** environ;
@@ -181,6 +182,24 @@ TEST_F(BlocklistProgramTest, WritesThePolicyAsTheAgentEchoesItWithASummary) {
   EXPECT_EQ(summaryRow(r.err, "list\u00e9.txt"), (std::vector<uint64_t>{3, 0, 1, 1, 0, 1, 0})) << r.err;
   EXPECT_EQ(summaryRow(r.err, "adblock.txt"), (std::vector<uint64_t>{1, 1, 0, 0, 0, 0, 2})) << r.err;
   EXPECT_EQ(summaryRow(r.err, "total"), (std::vector<uint64_t>{8, 3, 2, 1, 1, 1, 2})) << r.err;
+}
+
+// --list: the names of all lists merged as one list text, read in the
+// agent's forms too, which the agent reads back as the same names.
+TEST_F(BlocklistProgramTest, ListWritesTheNamesAsTheAgentHoldsThem) {
+  std::vector<std::string> args = {"--list"};
+  for (const std::string& list : writeLists()) args.push_back(list);
+  args.push_back(write("dnsmasq.conf", "address=/dnsmasq.example/0.0.0.0\nlocal=/x.ads.example.com/\n"));
+  const Outcome r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // In the order the agent keeps them: by their labels from the right.
+  EXPECT_EQ(r.out, "ads.example.com\ndnsmasq.example\ntracker.example.net\nmetrics.example.org\n");
+  ListReadCounts counts;
+  const auto list = readNameList(r.out, counts);
+  EXPECT_EQ(counts.names, 4u);
+  EXPECT_EQ(counts.repeats + counts.covered + counts.invalid + counts.other, 0u);
+  EXPECT_NE(r.err.find("list: 4 names"), std::string::npos) << r.err;
+  EXPECT_EQ(run({"--list", "--mode", "block", args[1]}).status, 2);
 }
 
 TEST_F(BlocklistProgramTest, TakesModeAndDefaultActionFromOptionsThenTheExistingPolicy) {
