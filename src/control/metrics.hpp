@@ -37,6 +37,8 @@ struct MetricValues {
   uint64_t eventFileDropped = 0;
   uint64_t eventFileErrors = 0;
   uint64_t policyFileErrors = 0;
+  // Files of the list folder that were not put in force.
+  uint64_t listFileErrors = 0;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines; the
