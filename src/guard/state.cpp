@@ -12,7 +12,6 @@ State::State(std::string mode, std::string listen, StartTime started, AddressSet
       runModeLower_(toLowerSimple(mode_)),
       listen_(std::move(listen)),
       policy_(std::make_shared<const PolicySnapshot>(defaultPolicy())),
-      lists_(makeListSet({})),
       started_(started),
       capture_(capture),
       localIP_(std::move(localIP)) {
@@ -54,17 +53,6 @@ void State::setPolicy(std::shared_ptr<const PolicySnapshot> next) {
   // The old snapshot is released after the lock, when `next` goes out of scope.
   policy_.swap(next);
   ++policyInstalls_;
-}
-
-std::shared_ptr<const ListSet> State::lists() const {
-  std::lock_guard lock(mu_);
-  return lists_;
-}
-
-void State::setLists(std::shared_ptr<const ListSet> next) {
-  std::lock_guard lock(mu_);
-  // The old set is released after the lock, when `next` goes out of scope.
-  lists_.swap(next);
 }
 
 Event State::applyPolicy(Event event) const {

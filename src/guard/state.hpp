@@ -23,7 +23,6 @@
 #include "guard/capture_engine.hpp"
 #include "guard/event_journal.hpp"
 #include "guard/event_log.hpp"
-#include "guard/name_lists.hpp"
 #include "guard/policy.hpp"
 #include "guard/records.hpp"
 
@@ -108,10 +107,6 @@ class State {
   void setPolicy(std::shared_ptr<const PolicySnapshot> policy);
   void setPolicy(const Policy& policy) { setPolicy(std::make_shared<const PolicySnapshot>(policy)); }
 
-  // The block lists in force, replaced as a whole like the policy.
-  std::shared_ptr<const ListSet> lists() const;
-  void setLists(std::shared_ptr<const ListSet> lists);
-
   // What GET /metrics reports of the state (and of the capture engine).
   struct Counters {
     uint64_t packetsCaptured = 0;  // read by the capture engine
@@ -156,7 +151,6 @@ class State {
   // Replaced as a whole, never changed: readers copy the pointer under mu_
   // and evaluate without it.
   std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
-  std::shared_ptr<const ListSet> lists_;  // guarded by mu_
   EventJournal journal_;  // appended and viewed under mu_
   EventLog events_;  // appended, cleared and viewed under mu_
   uint64_t clearedSeq_ = 0;  // guarded by mu_
