@@ -275,6 +275,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     for (const auto& r : routes_) {
       if (r.path == cleanedPath) return &r;
     }
+    for (const auto& r : routes_) {
+      if (r.prefix && cleanedPath.size() > r.path.size() && cleanedPath.starts_with(r.path)) return &r;
+    }
     return nullptr;
   }
 

@@ -92,6 +92,9 @@ struct Route {
   // for bodies; the bodies of other requests are read and dropped as they
   // come, and the handler sees an empty one.
   std::string_view bodyMethod = {};
+  // Set for a path ending in "/": the route also serves every path below it
+  // (a path given exactly is served by its own route first).
+  bool prefix = false;
 };
 
 // The error response of the API: plain text, the message and one line feed.

@@ -12,6 +12,8 @@
 #include "capture/divert_engine.hpp"
 #include "control/event_file.hpp"
 #include "control/http_server.hpp"
+#include "control/list_folder.hpp"
+#include "control/list_store.hpp"
 #include "control/log.hpp"
 #include "control/options.hpp"
 #include "control/policy_file.hpp"
@@ -82,6 +84,16 @@ int agentMain(int argc, char** argv) {
     if (!loaded.line.empty()) logLine(loaded.line);
     if (loaded.failed) endProcess(1);
   }
+  // The block lists too: those kept beside the policy file, then the list
+  // folder's, which win over kept ones of the same name.
+  auto* lists = new ListStore(*state, policyFile ? ListStore::keepFolderFor(policyFile->path()) : std::string());
+  const ListStore::Loaded keptLists = lists->loadKept();
+  for (const std::string& line : keptLists.lines) logLine(line);
+  if (keptLists.failed) endProcess(1);
+  ListFolder* listFolder = nullptr;
+  if (const std::string folder = environmentVariable("QUELVANE_LIST_DIR"); !folder.empty()) {
+    listFolder = ListFolder::start(*lists, folder);
+  }
   // Events for log shippers, from the first one the capture records.
   EventFile* eventFile = nullptr;
   std::string eventFileWarning;
@@ -109,7 +121,7 @@ int agentMain(int argc, char** argv) {
   // From the environment, not an option, so that it shows in no process
   // listing; it is never logged.
   const std::string apiToken = environmentVariable("QUELVANE_API_TOKEN");
-  auto* control = new ControlContext{*state, *run, {}, policyFile, policyWatch, eventFile};
+  auto* control = new ControlContext{*state, *run, {}, policyFile, policyWatch, eventFile, lists, listFolder};
   auto* server = new HttpServer(options.listen, makeRoutes(*control), apiToken);
   control->shutdownServer = [server](std::chrono::milliseconds limit) { server->shutdown(limit); };
 

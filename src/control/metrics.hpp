@@ -45,6 +45,8 @@ struct MetricValues {
     uint64_t hits = 0;
   };
   std::vector<List> lists;
+  // Files of the list folder that were not put in force.
+  uint64_t listFileErrors = 0;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines; the

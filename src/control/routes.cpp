@@ -13,6 +13,9 @@
 
 #include "control/event_file.hpp"
 #include "control/event_streams.hpp"
+#include "control/list_folder.hpp"
+#include "control/list_routes.hpp"
+#include "control/list_store.hpp"
 #include "control/metrics.hpp"
 #include "control/policy_file.hpp"
 #include "control/policy_watch.hpp"
@@ -214,6 +217,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
              v.lists.push_back({l.name, l.names ? l.names->size() : 0, l.hits->load(std::memory_order_relaxed)});
            }
          }
+         if (ctx.listFolder) v.listFileErrors = ctx.listFolder->errors();
          HttpResponse res;
          res.headers = {{"Content-Type", kMetricsContentType}};
          res.body = metricsText(v);
@@ -269,6 +273,8 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          return writeJSON(toJson(reply));
        }},
   };
+  if (!ctx.lists) ctx.lists = new ListStore(state, {});  // lives as long as ctx, which outlives the server
+  for (Route& route : makeListRoutes(state, *ctx.lists)) routes.push_back(std::move(route));
   // Every answer about events names the run their seq numbers belong to.
   const std::string runId = drawRunId();
   for (Route& route : routes) {

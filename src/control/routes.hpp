@@ -10,6 +10,8 @@
 namespace quelvane {
 
 class EventFile;
+class ListFolder;
+class ListStore;
 class PolicyFile;
 class PolicyWatch;
 class RunContext;
@@ -32,10 +34,15 @@ struct ControlContext {
   // For their counters in GET /metrics; null when off.
   PolicyWatch* policyWatch = nullptr;
   EventFile* eventFile = nullptr;
+  // The block lists; null: held in memory only, by the routes themselves.
+  ListStore* lists = nullptr;
+  // For its counter in GET /metrics; null when there is no list folder.
+  ListFolder* listFolder = nullptr;
 };
 
 // The routes in their registration order: /status, /events,
-// /events/stream, /metrics, /events/clear, /policy, /mock-event, /shutdown.
+// /events/stream, /metrics, /events/clear, /policy, /mock-event, /shutdown,
+// then /lists and /lists/{name}.
 // `ctx` must outlive the server.
 std::vector<Route> makeRoutes(ControlContext& ctx);
 

@@ -17,6 +17,9 @@ class FileWatch {
   // Starts watching the file `path` (its folder must exist). Null on
   // failure, with why in `error`.
   static std::unique_ptr<FileWatch> open(const std::string& path, std::string& error);
+  // Watches every file directly in `folder` instead: a file written,
+  // renamed in or out, or removed is a change. Links are not followed.
+  static std::unique_ptr<FileWatch> openFolder(const std::string& folder, std::string& error);
   virtual ~FileWatch() = default;
 
   enum class Result {

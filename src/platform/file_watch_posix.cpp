@@ -180,7 +180,65 @@ class InotifyWatch final : public FileWatch {
   bool lost_ = false;
 };
 
+// Every entry of one folder.
+class FolderInotifyWatch final : public FileWatch {
+ public:
+  explicit FolderInotifyWatch(int fd) : fd_(fd) {}
+  ~FolderInotifyWatch() override { ::close(fd_); }
+
+  Result wait(std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const bool changed = drain();
+      if (lost_) return Result::kLost;
+      if (changed) return Result::kChanged;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Result::kQuiet;
+      pollfd ready{fd_, POLLIN, 0};
+      const int n = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+      if (n < 0 && errno != EINTR) return Result::kQuiet;
+    }
+  }
+
+ private:
+  bool drain() {
+    bool changed = false;
+    alignas(inotify_event) char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return changed;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF)) lost_ = true;
+        // A file created shows once it is written and closed.
+        if (event->mask & (IN_Q_OVERFLOW | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) changed = true;
+      }
+    }
+  }
+
+  const int fd_;
+  bool lost_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<FileWatch> FileWatch::openFolder(const std::string& folder, std::string& error) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("inotify: ") + std::strerror(errno);
+    return nullptr;
+  }
+  constexpr uint32_t kFolderWatched =
+      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+  if (inotify_add_watch(fd, folder.c_str(), kFolderWatched) < 0) {
+    error = "watch " + folder + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FolderInotifyWatch>(fd);
+}
 
 std::unique_ptr<FileWatch> FileWatch::open(const std::string& path, std::string& error) {
   const size_t slash = path.rfind('/');

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -205,7 +206,30 @@ class LinkedWatch final : public FileWatch {
   std::unique_ptr<FolderWatch> target_;  // its folder, when not the path's own
 };
 
+// Every entry of one folder: any notice is a change.
+class WholeFolderWatch final : public FileWatch {
+ public:
+  explicit WholeFolderWatch(std::unique_ptr<FolderWatch> folder) : folder_(std::move(folder)) {}
+
+  Result wait(std::chrono::milliseconds timeout) override {
+    if (!folder_->request()) return Result::kLost;
+    const DWORD which = WaitForSingleObject(folder_->event(), static_cast<DWORD>(std::max<int64_t>(0, timeout.count())));
+    if (which != WAIT_OBJECT_0) return Result::kQuiet;
+    std::vector<std::wstring> names;
+    return folder_->collect(names) == FolderWatch::Got::kLost ? Result::kLost : Result::kChanged;
+  }
+
+ private:
+  std::unique_ptr<FolderWatch> folder_;
+};
+
 }  // namespace
+
+std::unique_ptr<FileWatch> FileWatch::openFolder(const std::string& folder, std::string& error) {
+  std::unique_ptr<FolderWatch> own = FolderWatch::open(widePathOf(folder).wstring(), error);
+  if (!own) return nullptr;
+  return std::make_unique<WholeFolderWatch>(std::move(own));
+}
 
 std::unique_ptr<FileWatch> FileWatch::open(const std::string& path, std::string& error) {
   std::unique_ptr<FolderWatch> own = FolderWatch::open(folderOf(widePathOf(path)), error);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <regex>
 
+#include <boost/json/serialize.hpp>
+
 #include "../e2e/agent_fixture.hpp"
 #include "netns_fixture.hpp"
 
@@ -446,6 +448,44 @@ TEST_F(DnsAnswerNetnsTest, ShapedQueriesForABlockedNameNeverReachTheServer) {
       EXPECT_NE(a.id, blocked) << "a second answer to the blocked query";
   }
   EXPECT_EQ(metric(*agent, R"(quelvane_dns_answers_total{answer="nxdomain"})"), 5);
+}
+
+// A block list the agent holds, named by a rule: a rule naming a list not
+// yet put matches nothing, the list once put blocks its names and those
+// below them at once, and the stream and the list's hits say which list
+// blocked.
+TEST_F(DnsAnswerNetnsTest, AListNamedByARuleBlocksItsNamesAndIsNamedInTheStream) {
+  auto agent = startAgent("block");
+  ASSERT_FALSE(HasFailure());
+  setPolicy(*agent, R"({"mode": "block", "rules": [{"name": "by-list", "dns_list": "ads-list", "action": "block"}]})");
+  EXPECT_EQ(dig(kPeerV4, "ads.example.org", "A").status(), "NOERROR");
+
+  const e2e::Response put = e2e::request(agent->port, "PUT", "/lists/ads-list",
+                                         "# published list\n0.0.0.0 ads.example.org\ntracker.example.org\n",
+                                         {{"Content-Type", "text/plain"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  for (const char* name : {"ads.example.org", "deep.ads.example.org", "tracker.example.org"}) {
+    const Dig d = dig(kPeerV4, name, "A");
+    EXPECT_EQ(d.status(), "NXDOMAIN") << name << "\n" << d.result.output;
+  }
+  const Dig sibling = dig(kPeerV4, "www.example.org", "A");
+  EXPECT_EQ(sibling.status(), "NOERROR") << sibling.result.output;
+
+  e2e::RawConnection stream(agent->port);
+  ASSERT_TRUE(stream.send("GET /events/stream?after=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(stream.readUntil(R"("list":"ads-list")")) << stream.received();
+  const std::string text = stream.received();
+  const size_t list = text.find(R"("list":"ads-list")");
+  ASSERT_NE(list, std::string::npos) << text;
+  // On the blocking event's own line, right after its rule.
+  const size_t rule = text.rfind(R"("rule":"by-list")", list);
+  ASSERT_NE(rule, std::string::npos) << text;
+  EXPECT_EQ(text.substr(rule, list - rule).find('\n'), std::string::npos) << text;
+
+  EXPECT_TRUE(waitUntil([&] { return metric(*agent, R"(quelvane_list_hits_total{list="ads-list"})") >= 3; }));
+  const json::value lists = agent->getJson("/lists");
+  ASSERT_EQ(lists.at("lists").as_array().size(), 1u);
+  EXPECT_GE(lists.at("lists").as_array()[0].at("hits").as_int64(), 3) << json::serialize(lists);
 }
 
 }  // namespace
