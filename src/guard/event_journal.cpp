@@ -16,7 +16,8 @@ namespace {
 constexpr int64_t Event::*kNumbers[] = {&Event::SrcPort, &Event::DstPort, &Event::Type, &Event::Code};
 constexpr std::string Event::*kTexts[] = {&Event::Direction, &Event::Src,     &Event::Dst,
                                           &Event::Protocol,  &Event::Action,  &Event::Provider,
-                                          &Event::Rule,      &Event::DnsName, &Event::DnsType};
+                                          &Event::Rule,      &Event::DnsName, &Event::DnsType,
+                                          &Event::List};
 constexpr size_t kMaxVarint = 10;
 // Texts this short are copied as a whole word pair, their bytes and what
 // follows them in the string's own storage (which has room for that many):

@@ -12,6 +12,7 @@ State::State(std::string mode, std::string listen, StartTime started, AddressSet
       runModeLower_(toLowerSimple(mode_)),
       listen_(std::move(listen)),
       policy_(std::make_shared<const PolicySnapshot>(defaultPolicy())),
+      lists_(makeListSet({})),
       started_(started),
       capture_(capture),
       localIP_(std::move(localIP)) {
@@ -61,6 +62,7 @@ std::shared_ptr<const ListSet> State::lists() const {
 }
 
 void State::setLists(std::shared_ptr<const ListSet> next) {
+  if (!next) next = makeListSet({});
   std::lock_guard lock(mu_);
   // The old set is released after the lock, when `next` goes out of scope.
   lists_.swap(next);

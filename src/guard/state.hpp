@@ -109,7 +109,7 @@ class State {
   void setPolicy(const Policy& policy) { setPolicy(std::make_shared<const PolicySnapshot>(policy)); }
 
   // The block lists in force, which the policy's "dns_list" rules name;
-  // null until lists are set. Replaced as a whole, like the policy.
+  // never null (no list at first). Replaced as a whole, like the policy.
   std::shared_ptr<const ListSet> lists() const;
   void setLists(std::shared_ptr<const ListSet> lists);
 
@@ -157,7 +157,7 @@ class State {
   // Replaced as a whole, never changed: readers copy the pointer under mu_
   // and evaluate without it.
   std::shared_ptr<const PolicySnapshot> policy_;  // guarded by mu_
-  std::shared_ptr<const ListSet> lists_;          // guarded by mu_; may be null
+  std::shared_ptr<const ListSet> lists_;          // guarded by mu_; never null
   // Both pointers, copied under one lock.
   std::pair<std::shared_ptr<const PolicySnapshot>, std::shared_ptr<const ListSet>> policyAndLists() const;
   EventJournal journal_;  // appended and viewed under mu_
