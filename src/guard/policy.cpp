@@ -741,9 +741,12 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
     // At most one field each, in field order.
     std::string processKey, userKey;
     size_t fieldOfProcess = kFields, fieldOfUser = kFields;
-    if (textConstraint(v[RuleValues::kProcess], trimmed))
+    if (textConstraint(v[RuleValues::kProcess], trimmed)) {
       fieldOfProcess = processField(trimmed, c.naming, processKey);
-    if (textConstraint(v[RuleValues::kUser], trimmed)) fieldOfUser = userField(trimmed, c.naming, userKey);
+    }
+    if (textConstraint(v[RuleValues::kUser], trimmed)) {
+      fieldOfUser = userField(trimmed, c.naming, userKey);
+    }
     for (size_t f = kPathField; f < kNameField; ++f) {
       if (f == fieldOfProcess) appendText(processKey);
       if (f == fieldOfUser) appendText(userKey);
@@ -1039,11 +1042,13 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower) con
     }
     // The owner constraints match only an event whose program is known.
     const bool owned = event.Pid != 0;
-    std::string ownerSpill[kNameField - kPathField];
+    // Made only for a policy with such rules, so that the others pay nothing.
+    std::optional<std::array<std::string, kNameField - kPathField>> ownerSpill;
     if (x.usedFields & kOwnerBits && owned) {
+      ownerSpill.emplace();
       for (size_t f = kPathField; f < kNameField; ++f) {
         if (!(x.usedFields >> f & 1)) continue;
-        texts[f] = eventOwnerText(event, f, x.naming, ownerSpill[f - kPathField]);
+        texts[f] = eventOwnerText(event, f, x.naming, (*ownerSpill)[f - kPathField]);
         fieldHash[f] = hashText(texts[f], x.seed);
       }
     }
