@@ -54,10 +54,18 @@ TEST(EventJournal, RecordsComeBackExactly) {
   wide.Type = -1;
   wide.Code = 127;
   wide.Rule = std::string(127, 'r') + std::string(1, '\0') + "\xff";
+  wide.Pid = std::numeric_limits<uint32_t>::max();
+  wide.Process = "C:\\Program Files\\\u00e9diteur\\app.exe";
+  wide.User = "HOST\\alice";
+  wide.Service = "Dnscache";
+  Event owned = numbered(4);
+  owned.Pid = 1;
+  owned.Process = "/usr/bin/dig";
+  owned.User = "65534";
   Event huge = numbered(2);
   huge.Rule = std::string(EventJournal::kBlockBytes * 2, 'x');
   Event empty;
-  const std::vector<Event> events = {wide, numbered(3), huge, empty, numbered(5)};
+  const std::vector<Event> events = {wide, numbered(3), huge, empty, owned, numbered(5)};
 
   EventJournal journal;
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(journal.append(events[i]), i + 1);

@@ -227,6 +227,49 @@ TEST_F(EventStreamsTest, DnsQueriesGoOutWithNameAndType) {
   EXPECT_EQ(state_.snapshotEvents(), std::vector<Event>{});
 }
 
+// The program behind a packet goes out in the stream after the question and
+// before "seq", each field only when known; GET /events' list stays without it.
+TEST_F(EventStreamsTest, OwnerGoesOutAfterTheQuestion) {
+  auto streams = EventStreams::create(state_);
+  Consumer live(streams->open(std::nullopt));
+  Event owned = ping(1);
+  owned.Pid = 4242;
+  owned.Process = "/usr/bin/ping";
+  owned.User = "alice \"a\"";
+  Event query = ping(2);
+  query.Protocol = "udp";
+  query.Type = 0;
+  query.SrcPort = 40000;
+  query.DstPort = 53;
+  query.DnsName = "example.org";
+  query.DnsType = "A";
+  query.Pid = 1300;
+  query.Process = "C:\\Windows\\System32\\svchost.exe";
+  query.User = "NT AUTHORITY\\NETWORK SERVICE";
+  query.Service = "Dnscache";
+  Event unowned = ping(3);
+  state_.addEvent(owned);
+  state_.addEvent(query);
+  state_.addEvent(unowned);
+  const auto lines = live.readLines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto endsWith = [](const std::string& line, std::string_view tail) {
+    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  EXPECT_PRED2(
+      endsWith, lines[0],
+      R"("provider":"windivert","pid":4242,"process":"/usr/bin/ping","user":"alice \"a\"","seq":1})");
+  EXPECT_PRED2(endsWith, lines[1],
+               R"("dns_type":"A","pid":1300,"process":"C:\\Windows\\System32\\svchost.exe",)"
+               R"("user":"NT AUTHORITY\\NETWORK SERVICE","service":"Dnscache","seq":2})");
+  EXPECT_PRED2(endsWith, lines[2], R"("provider":"windivert","seq":3})");
+  const std::vector<Event> listed = state_.snapshotEvents();
+  ASSERT_EQ(listed.size(), 2u);  // the DNS event is not listed
+  for (const char* key : {"pid", "process", "user", "service"}) {
+    EXPECT_EQ(toJson(listed).find(key), std::string::npos) << key;
+  }
+}
+
 // A consumer that resumes far behind, many times the list's size and up to
 // the journal's capacity, gets every event it missed, and the lines
 // recorded while it reads them, although they add up to many times its

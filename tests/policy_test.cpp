@@ -49,13 +49,14 @@ DnsAnswer referenceDnsAnswer(const RuleObject& rule) {
 }
 
 Event referenceApplyPolicy(const Policy& policy, const std::string& runMode, Event event,
-                           DnsAnswer* answer = nullptr, const ListSet* lists = nullptr) {
+                           DnsAnswer* answer = nullptr, const ListSet* lists = nullptr,
+                           OwnerNaming naming = platformOwnerNaming()) {
   std::string action = toLowerSimple(policy.DefaultAction);
   if (action.empty()) action = "allow";
   if (answer) *answer = DnsAnswer::kDrop;
   for (size_t i = 0; i < policy.Rules.size(); ++i) {
     const RuleObject& rule = policy.Rules[i];
-    if (!ruleMatches(rule, event, lists)) continue;
+    if (!ruleMatches(rule, event, lists, naming)) continue;
     if (answer) *answer = referenceDnsAnswer(rule);
     const boost::json::value* list = rule ? rule->if_contains("dns_list") : nullptr;
     if (list && list->is_string() && !trimSpace(list->get_string()).empty() && list->get_string() != "*") {
@@ -340,6 +341,129 @@ TEST(RuleMatches, DnsNameKeepsAnEscapedFinalSpace) {
 }
 
 // judge gives the deciding rule's "dns_answer", or the default for its kind.
+// A query sent by a program: curl, run by a user, as each platform names them.
+Event ownedQuery(OwnerNaming naming) {
+  Event e = dnsEvent();
+  e.Pid = 4242;
+  if (naming == OwnerNaming::kPosix) {
+    e.Process = "/usr/bin/curl";
+    e.User = "alice";
+    e.UserId = "1000";
+  } else {
+    e.Process = "C:\\Program Files\\Curl\\curl.exe";
+    e.User = "HOST\\Alice";
+    e.UserId = "S-1-5-21-7-8-9-1001";
+  }
+  return e;
+}
+
+// The keys "process" and "user" as each platform compares them, read word
+// for word and through the index, which must agree.
+TEST(RuleMatches, ProcessAndUser) {
+  constexpr OwnerNaming kPosix = OwnerNaming::kPosix, kWindows = OwnerNaming::kWindows;
+  struct Case {
+    OwnerNaming naming;
+    const char* rule;
+    bool match;
+  };
+  const Case cases[] = {
+      // POSIX: exact; a value with a "/" is the whole path, else the file name.
+      {kPosix, R"({"process":"curl"})", true},
+      {kPosix, R"({"process":" curl\u00a0"})", true},
+      {kPosix, R"({"process":"/usr/bin/curl"})", true},
+      {kPosix, R"({"process":"Curl"})", false},
+      {kPosix, R"({"process":"curl.exe"})", false},
+      {kPosix, R"({"process":"/bin/curl"})", false},
+      {kPosix, R"({"process":"bin/curl"})", false},
+      {kPosix, R"({"process":"usr"})", false},
+      {kPosix, R"({"process":"\\usr\\bin\\curl"})", false},
+      {kPosix, R"({"user":"alice"})", true},
+      {kPosix, R"({"user":"1000"})", true},
+      {kPosix, R"({"user":" 1000 "})", true},
+      {kPosix, R"({"user":"Alice"})", false},
+      {kPosix, R"({"user":"100"})", false},
+      {kPosix, R"({"user":"HOST\\alice"})", false},
+      {kPosix, R"({"process":"curl","user":"1000"})", true},
+      {kPosix, R"({"process":"curl","user":"0"})", false},
+      // Windows: case ignored, "/" for a backslash, ".exe" optional in a file name.
+      {kWindows, R"({"process":"curl"})", true},
+      {kWindows, R"({"process":"CURL.EXE"})", true},
+      {kWindows, R"({"process":"curl.ex"})", false},
+      {kWindows, R"({"process":"url.exe"})", false},
+      {kWindows, R"({"process":"c:/program files/curl/CURL.exe"})", true},
+      {kWindows, R"({"process":"C:\\Program Files\\Curl\\curl.exe"})", true},
+      {kWindows, R"({"process":"Program Files\\Curl\\curl.exe"})", false},
+      {kWindows, R"({"process":"C:\\Program Files\\Curl"})", false},
+      {kWindows, R"({"user":"alice"})", true},
+      {kWindows, R"({"user":"host\\ALICE"})", true},
+      {kWindows, R"({"user":"s-1-5-21-7-8-9-1001"})", true},
+      {kWindows, R"({"user":"OTHER\\alice"})", false},
+      {kWindows, R"({"user":"HOST"})", false},
+      {kWindows, R"({"user":"S-1-5-21-7-8-9-100"})", false},
+      {kWindows, R"({"user":"1001"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.naming == kPosix ? "posix " : "windows ") + c.rule);
+    const Event event = ownedQuery(c.naming);
+    EXPECT_EQ(ruleMatches(rule(c.rule), event, c.naming), c.match);
+    RuleObject blocking = rule(c.rule);
+    (*blocking)["action"] = "block";
+    Event judgedEvent = event;
+    PolicySnapshot(Policy{"block", "allow", {blocking}}, c.naming).judge(judgedEvent, "block");
+    EXPECT_EQ(judgedEvent.Action, c.match ? "block" : "allow");
+    // An event without an owner matches no rule that constrains one.
+    Event unowned = event;
+    unowned.Pid = 0;
+    EXPECT_FALSE(ruleMatches(rule(c.rule), unowned, c.naming));
+    PolicySnapshot(Policy{"block", "allow", {blocking}}, c.naming).judge(unowned, "block");
+    EXPECT_EQ(unowned.Action, "allow");
+  }
+  // Blank, "*" and values that are no text constrain nothing, owner or not.
+  for (const char* r : {R"({"process":"*","user":" ","action":"block"})",
+                        R"({"process":5,"user":["alice"],"action":"block"})"}) {
+    for (const OwnerNaming naming : {kPosix, kWindows}) {
+      for (const uint32_t pid : {0u, 4242u}) {
+        Event e = ownedQuery(naming);
+        e.Pid = pid;
+        EXPECT_TRUE(ruleMatches(rule(r), e, naming)) << r;
+        PolicySnapshot(Policy{"block", "allow", {rule(r)}}, naming).judge(e, "block");
+        EXPECT_EQ(e.Action, "block") << r;
+      }
+    }
+  }
+  // On Windows a program's file without ".exe" is matched by a name with it.
+  Event bare = ownedQuery(kWindows);
+  bare.Process = "C:\\Tools\\curl";
+  EXPECT_TRUE(ruleMatches(rule(R"({"process":"Curl.exe"})"), bare, kWindows));
+}
+
+// A rule on a program and a name blocks that program's query only, answered
+// as a rule on the name alone is.
+TEST(PolicySnapshot, ProgramAndNameRule) {
+  const Policy policy{
+      "block", "allow", {rule(R"({"process":"curl","dns_name":"example.org","action":"block"})")}};
+  const PolicySnapshot snapshot(policy, OwnerNaming::kPosix);
+  EXPECT_EQ(snapshot.blockFields(), kFieldTransport | kFieldQuestion);
+  Event curl = ownedQuery(OwnerNaming::kPosix);
+  EXPECT_EQ(snapshot.judge(curl, "block"), DnsAnswer::kNxdomain);
+  EXPECT_EQ(curl.Action, "block");
+  Event wget = ownedQuery(OwnerNaming::kPosix);
+  wget.Process = "/usr/bin/wget";
+  snapshot.judge(wget, "block");
+  EXPECT_EQ(wget.Action, "allow");
+  Event unowned = dnsEvent();
+  unowned.Process = "/usr/bin/curl";  // no pid: the owner is not known
+  snapshot.judge(unowned, "block");
+  EXPECT_EQ(unowned.Action, "allow");
+  // Stored and echoed as sent.
+  const PolicyReadResult read =
+      readPolicy(R"({"mode":"block","rules":[{"process":" Curl ","user":1000,"action":"block"}]})");
+  ASSERT_TRUE(read.policy) << read.error;
+  EXPECT_EQ(
+      read.policy->json(),
+      R"({"mode":"block","default_action":"allow","rules":[{"action":"block","process":" Curl ","user":1000}]})");
+}
+
 TEST(PolicySnapshot, DnsAnswerOfTheDecidingRule) {
   struct Case {
     std::vector<const char*> rules;
@@ -591,6 +715,54 @@ class Generator {
     return below(8) == 0 ? boost::json::value(1) : boost::json::value(pick(types));
   }
 
+  // Programs and users as either platform names them, by case, with and
+  // without ".exe", with either separator, and texts that fold alike.
+  boost::json::value processValue() {
+    static const std::vector<std::string> texts = {"curl",
+                                                   "CURL",
+                                                   "curl.exe",
+                                                   "Curl.EXE",
+                                                   "/usr/bin/curl",
+                                                   "/usr/bin/kurl",
+                                                   "C:\\Tools\\curl.exe",
+                                                   "c:/tools/CURL",
+                                                   "bin/curl",
+                                                   "*",
+                                                   "",
+                                                   " ",
+                                                   " curl\u00a0",
+                                                   "\u212Aurl",
+                                                   "kurl",
+                                                   "svchost",
+                                                   "C:\\Windows\\System32\\svchost.exe",
+                                                   "\u017Fvchost.exe",
+                                                   ".exe",
+                                                   "/"};
+    switch (below(10)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return 5;
+      default:
+        return boost::json::string(pick(texts));
+    }
+  }
+  boost::json::value userValue() {
+    static const std::vector<std::string> texts = {
+        "alice",       "Alice",    "1000",        " 0 ",         "HOST\\alice",
+        "host\\ALICE", "S-1-5-18", "s-1-5-18",    "SYSTEM",      "NT AUTHORITY\\SYSTEM",
+        "*",           "",         "\u017Fystem", "\u212Aelvin", "kelvin",
+        "S-"};
+    switch (below(10)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return 1000;
+      default:
+        return boost::json::string(pick(texts));
+    }
+  }
+
   RuleObject makeRule() {
     if (below(20) == 0) return std::nullopt;
     boost::json::object r;
@@ -606,6 +778,8 @@ class Generator {
     if (below(4) == 0) r["dns_name"] = dnsNameValue();
     if (below(6) == 0) r["dns_type"] = dnsTypeValue();
     if (below(4) == 0) r["dns_list"] = dnsListValue();
+    if (below(5) == 0) r["process"] = processValue();
+    if (below(6) == 0) r["user"] = userValue();
     if (below(6) == 0) {
       static const std::vector<boost::json::value> answers = {"nxdomain", " NULL ", "refused", "drop", "servfail", 3};
       r["dns_answer"] = pick(answers);
@@ -655,6 +829,7 @@ class Generator {
       if (below(4) == 0) r["dst_port"] = below(2) ? 53 : 853;
       if (below(6) == 0) r["protocol"] = pick(protocols());
       if (below(10) == 0) r["enabled"] = below(2) == 0;
+      if (below(5) == 0) r["process"] = "p" + std::to_string(below(20));
       if (below(2)) r["action"] = pick(std::vector<std::string>{"block", "LOG", "allow"});
       if (below(3) == 0) r["dns_answer"] = pick(std::vector<std::string>{"null", "refused", "drop", "x"});
       if (below(3) == 0) r["name"] = "n" + std::to_string(below(1000));
@@ -673,6 +848,7 @@ class Generator {
     if (mask & 64) r["src_port"] = static_cast<int64_t>(below(2000));
     if (mask & 128) r["dst_port"] = below(2) ? boost::json::value(static_cast<int64_t>(below(2000)))
                                              : boost::json::value(" " + std::to_string(below(2000)));
+    if (below(6) == 0) r["user"] = below(2) ? "u" + std::to_string(below(20)) : std::to_string(below(20));
     if (below(10) == 0) r["enabled"] = below(2) == 0;
     if (below(2)) r["action"] = pick(std::vector<std::string>{"block", "LOG", "allow", "drop"});
     if (below(3) == 0) r["name"] = "n" + std::to_string(below(1000));
@@ -717,6 +893,20 @@ class Generator {
       static const std::vector<std::string> listed = {"w1.example", "x.w2.d1.example", "x.w3.example",
                                                       "w7.d7.example", "w3.example"};
       e.DnsName = pick(listed);
+    }
+    // An owner that the rule's program and user keys name.
+    const boost::json::value* process = rule->if_contains("process");
+    if (process && process->is_string()) {
+      const std::string p(trimSpace(process->get_string()));
+      e.Pid = 4242;
+      e.Process = p.find_first_of("/\\") != std::string::npos
+                      ? p
+                      : pick(std::vector<std::string>{"/x/", "C:\\x\\"}) + p;
+    }
+    const boost::json::value* user = rule->if_contains("user");
+    if (user && user->is_string()) {
+      e.Pid = 4242;
+      (below(2) ? e.User : e.UserId) = trimSpace(user->get_string());
     }
     const boost::json::value* type = rule->if_contains("dns_type");
     if (type && type->is_string()) {
@@ -775,6 +965,25 @@ class Generator {
     static const std::vector<std::string> types = {"A", "AAAA", "TYPE1", "HTTPS", "ANY", "TYPE65", "", "bogus"};
     e.DnsName = pick(names);
     e.DnsType = pick(types);
+    static const std::vector<std::string> processes = {"/usr/bin/curl",
+                                                       "/usr/bin/kurl",
+                                                       "C:\\Tools\\curl.exe",
+                                                       "C:\\TOOLS\\CURL",
+                                                       "c:/tools/curl.EXE",
+                                                       "C:\\Windows\\System32\\svchost.exe",
+                                                       "C:\\Windows\\System32\\SVCHOST.EXE",
+                                                       "",
+                                                       "curl",
+                                                       "/p3",
+                                                       "C:\\x\\P3.exe",
+                                                       "/usr/bin/\u212Aurl"};
+    static const std::vector<std::string> users = {
+        "alice", "Alice", "HOST\\alice", "NT AUTHORITY\\SYSTEM", "S-1-5-18", "1000", "", "\u212Aelvin", "u3"};
+    static const std::vector<std::string> userIds = {"1000", "0", "S-1-5-18", "s-1-5-18", "", "3"};
+    e.Pid = below(4) == 0 ? 0 : 4242;
+    e.Process = pick(processes);
+    e.User = pick(users);
+    e.UserId = pick(userIds);
     return e;
   }
 
@@ -811,17 +1020,19 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
   const std::vector<std::string>& defaults = kDefaults;
   Generator gen(20240611);
   const auto lists = generatedLists();
-  int matchedByRule = 0, blocked = 0, matchedByName = 0, matchedByList = 0;
-  for (int p = 0; p < 300; ++p) {
+  int matchedByRule = 0, blocked = 0, matchedByName = 0, matchedByList = 0, matchedByOwner = 0;
+  for (int p = 0; p < 600; ++p) {
+    // Each platform's way with programs and users, on both targets.
+    const OwnerNaming naming = p % 2 ? OwnerNaming::kWindows : OwnerNaming::kPosix;
     Policy policy{gen.pick(modes), gen.pick(defaults), {}};
     const size_t ruleCount = gen.below(12);
     for (size_t i = 0; i < ruleCount; ++i) policy.Rules.push_back(gen.makeRule());
     const std::string runMode = gen.pick(modes);
-    const PolicySnapshot snapshot(policy);
+    const PolicySnapshot snapshot(policy, naming);
     for (int n = 0; n < 100; ++n) {
       const Event event = gen.makeEvent();
       DnsAnswer wantAnswer;
-      const Event want = referenceApplyPolicy(policy, runMode, event, &wantAnswer, lists.get());
+      const Event want = referenceApplyPolicy(policy, runMode, event, &wantAnswer, lists.get(), naming);
       Event got = event;
       const DnsAnswer answer = snapshot.judge(got, toLowerSimple(runMode), lists.get());
       ASSERT_EQ(got, want) << "policy " << p << " event " << n;
@@ -829,14 +1040,23 @@ TEST(PolicySnapshot, AgreesWithReferenceOnGeneratedPolicies) {
       if (!event.DnsName.empty() && want.Rule != event.Rule) ++matchedByName;
       if (want.Rule != event.Rule) ++matchedByRule;
       if (want.Action == "block") ++blocked;
+      if (want.Rule != event.Rule && want.Rule.starts_with("rule-")) {
+        const RuleObject& decider = policy.Rules[std::stoul(want.Rule.substr(5)) - 1];
+        const auto names = [&decider](const char* key) {
+          const boost::json::value* v = decider ? decider->if_contains(key) : nullptr;
+          return v && v->is_string() && !trimSpace(v->get_string()).empty() && v->get_string() != "*";
+        };
+        if (names("process") || names("user")) ++matchedByOwner;
+      }
       if (!want.List.empty()) ++matchedByList;
     }
   }
   // The generated cases reach the interesting outcomes.
-  EXPECT_GT(matchedByRule, 1000);
-  EXPECT_GT(blocked, 100);
-  EXPECT_GT(matchedByName, 500);
-  EXPECT_GT(matchedByList, 200);
+  EXPECT_GT(matchedByRule, 2000);
+  EXPECT_GT(blocked, 200);
+  EXPECT_GT(matchedByName, 1000);
+  EXPECT_GT(matchedByOwner, 300);
+  EXPECT_GT(matchedByList, 400);
 }
 
 // Large policies of rules using every combination of constraints, with

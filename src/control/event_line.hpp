@@ -1,7 +1,7 @@
 // One recorded event as a line of the event stream and of the event file:
 // its JSON as GET /events writes it, with "list" after "rule" when a block
-// list decided it, "seq" added at the end, and a line
-// feed.
+// list decided it, then the program that sent the packet where it is known
+// ("pid", "process", "user", "service"), "seq" at the end, and a line feed.
 #pragma once
 
 #include <cstdint>

@@ -125,6 +125,16 @@ std::string metricsText(const MetricValues& v) {
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"conflict\"}", v.tcp.segmentsConflict);
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"unfollowed\"}", v.tcp.segmentsUnfollowed);
   sample(out, "quelvane_tcp_segments_refused_total", "{reason=\"urgent\"}", v.tcp.segmentsUrgent);
+  header(out, "quelvane_owner_lookups_total", "counter",
+         "Lookups of the program behind a packet, once per socket or flow (found: named; none: no program on "
+         "this host sent it; failed: the program could not be told).");
+  sample(out, "quelvane_owner_lookups_total", "{result=\"found\"}", v.owners.found);
+  sample(out, "quelvane_owner_lookups_total", "{result=\"none\"}", v.owners.none);
+  sample(out, "quelvane_owner_lookups_total", "{result=\"failed\"}", v.owners.failed);
+  metric(out, "quelvane_owner_bytes", "gauge", "Bytes the kept owners of sockets and flows take.",
+         v.owners.bytes);
+  metric(out, "quelvane_owner_bytes_limit", "gauge",
+         "The most the kept owners of sockets and flows may take.", v.owners.bytesLimit);
   header(
       out, "quelvane_unreadable_packets_total", "counter",
       "Captured packets dropped in block mode because they could not be read as far as the policy's blocking "

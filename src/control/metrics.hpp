@@ -32,6 +32,8 @@ struct MetricValues {
   DnsAnswerCounts dnsAnswers;
   // The follower of DNS over TCP.
   TcpFollowerCounts tcp;
+  // The programs behind packets: lookups, and the room kept owners take.
+  OwnerCounts owners;
   // Packets not read far enough, and the reassembly of IP fragments.
   CaptureReadCounts reading;
   // The event file and the policy file's changes from outside.

@@ -206,6 +206,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          v.startTimeSeconds = std::chrono::duration<double>(state.started().wall.time_since_epoch()).count();
          v.dnsAnswers = c.dnsAnswers;
          v.tcp = c.tcp;
+         v.owners = c.owners;
          v.reading = c.reading;
          if (ctx.eventFile) {
            v.eventFileDropped = ctx.eventFile->dropped();

@@ -118,12 +118,24 @@ std::string_view loweredName(const std::string& name, std::string& spill) {
 // The values of the keys the index reads, found in one pass over a rule's
 // members: a rule holds each key at most once.
 struct RuleValues {
-  enum Key { kEnabled = kTextKeys.size() + kNumberKeys.size(), kDnsType, kDnsName, kAction, kDnsAnswer, kName, kDnsList, kKeys };
+  enum Key {
+    kEnabled = kTextKeys.size() + kNumberKeys.size(),
+    kDnsType,
+    kDnsName,
+    kAction,
+    kDnsAnswer,
+    kName,
+    kDnsList,
+    kProcess,
+    kUser,
+    kKeys
+  };
   // The text keys, the number keys, then the rest in the order of Key.
   static constexpr std::array<std::string_view, kKeys> kNames{
       kTextKeys[0].key,   kTextKeys[1].key,   kTextKeys[2].key,   kTextKeys[3].key, kNumberKeys[0].key,
       kNumberKeys[1].key, kNumberKeys[2].key, kNumberKeys[3].key, "enabled",        "dns_type",
-      "dns_name",         "action",           "dns_answer",       "name",           "dns_list"};
+      "dns_name",         "action",           "dns_answer",       "name",           "dns_list",
+      "process",          "user"};
   static_assert(kTextKeys.size() == 4 && kNumberKeys.size() == 4);
 
   explicit RuleValues(const boost::json::object& rule) {
@@ -153,6 +165,71 @@ DnsAnswer ruleDnsAnswer(const boost::json::value* dnsAnswer, bool constrainsDns)
     if (lowered == "drop") return DnsAnswer::kDrop;
   }
   return constrainsDns ? DnsAnswer::kNxdomain : DnsAnswer::kDrop;
+}
+
+// ---------------------------------------------------------------------------
+// The owner keys. "process" names a program by its full path (a value with a
+// folder separator) or by its file name; "user" names a user by name or id.
+// POSIX compares exactly; Windows ignores case, reads "/" as a backslash,
+// and a file name with or without ".exe" matches the program's either way.
+
+bool hasSeparator(std::string_view s, OwnerNaming naming) {
+  return s.find_first_of(naming == OwnerNaming::kWindows ? std::string_view("/\\") : std::string_view("/")) !=
+         std::string_view::npos;
+}
+
+// What follows the last folder separator of a path.
+std::string_view fileName(std::string_view path, OwnerNaming naming) {
+  const size_t slash =
+      path.find_last_of(naming == OwnerNaming::kWindows ? std::string_view("/\\") : std::string_view("/"));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// `s` without a final ".exe" in any case.
+std::string_view withoutExe(std::string_view s) {
+  if (s.size() < 4) return s;
+  const std::string_view tail = s.substr(s.size() - 4);
+  const bool exe =
+      tail[0] == '.' && (tail[1] | 0x20) == 'e' && (tail[2] | 0x20) == 'x' && (tail[3] | 0x20) == 'e';
+  return exe ? s.substr(0, s.size() - 4) : s;
+}
+
+std::string backslashed(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// A user value that names a POSIX uid: ASCII digits only.
+bool isUidText(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A user value that names a Windows SID: "S-" and a digit, in any case.
+bool isSidText(std::string_view s) {
+  return s.size() >= 3 && (s[0] == 'S' || s[0] == 's') && s[1] == '-' && s[2] >= '0' && s[2] <= '9';
+}
+
+// The account name of a Windows user text (DOMAIN\name): after the last backslash.
+std::string_view accountName(std::string_view user) {
+  const size_t slash = user.rfind('\\');
+  return slash == std::string_view::npos ? user : user.substr(slash + 1);
+}
+
+// The reference reading of the two keys for an event with an owner.
+bool processMatches(std::string_view want, const Event& event, OwnerNaming naming) {
+  if (naming == OwnerNaming::kPosix) {
+    return hasSeparator(want, naming) ? want == event.Process : want == fileName(event.Process, naming);
+  }
+  if (hasSeparator(want, naming)) return equalFold(backslashed(want), backslashed(event.Process));
+  return equalFold(withoutExe(want), withoutExe(fileName(event.Process, naming)));
+}
+
+bool userMatches(std::string_view want, const Event& event, OwnerNaming naming) {
+  if (naming == OwnerNaming::kPosix) return isUidText(want) ? want == event.UserId : want == event.User;
+  if (isSidText(want)) return equalFold(want, event.UserId);
+  if (want.find('\\') != std::string_view::npos) return equalFold(want, event.User);
+  return equalFold(want, accountName(event.User));
 }
 
 }  // namespace
@@ -214,9 +291,15 @@ bool fmtSscanf(std::string_view text, int64_t& out) {
   return true;
 }
 
-bool ruleMatches(const RuleObject& rule, const Event& event) { return ruleMatches(rule, event, nullptr); }
+bool ruleMatches(const RuleObject& rule, const Event& event) {
+  return ruleMatches(rule, event, nullptr, platformOwnerNaming());
+}
 
-bool ruleMatches(const RuleObject& rule, const Event& event, const ListSet* lists) {
+bool ruleMatches(const RuleObject& rule, const Event& event, OwnerNaming naming) {
+  return ruleMatches(rule, event, nullptr, naming);
+}
+
+bool ruleMatches(const RuleObject& rule, const Event& event, const ListSet* lists, OwnerNaming naming) {
   if (isDisabled(ruleValue(rule, "enabled"))) return false;
   for (const TextKey& k : kTextKeys) {
     std::string_view trimmed;
@@ -252,6 +335,13 @@ bool ruleMatches(const RuleObject& rule, const Event& event, const ListSet* list
     });
     if (!blocks) return false;
   }
+  // The owner keys match only events whose program is known.
+  if (textConstraint(ruleValue(rule, "process"), trimmed)) {
+    if (event.Pid == 0 || !processMatches(trimmed, event, naming)) return false;
+  }
+  if (textConstraint(ruleValue(rule, "user"), trimmed)) {
+    if (event.Pid == 0 || !userMatches(trimmed, event, naming)) return false;
+  }
   return true;
 }
 
@@ -281,26 +371,93 @@ namespace {
 
 // The constraint kinds, in the order their values are laid out in a key:
 // the text keys, the number keys, the DNS type (a number), the block list
-// (its name, as written), and the DNS name, as a name and what lies below
-// it or as what lies strictly below it ("*."). The name fields come last,
-// so that the hash of a key's other fields can be taken once and each
-// suffix of a name mixed into it.
+// (its name, as written), the owner's (texts, below), and the DNS name, as
+// a name and what lies below it or as what lies strictly below it ("*.").
+// The name fields come last, so that the hash of a key's other fields can
+// be taken once and each suffix of a name mixed into it.
+//
+// A "process" or "user" value is filed under the one owner field its form
+// names, so that an event is probed once per group however a rule names
+// its program or user: a program's full path or its file name (Windows:
+// without ".exe"); a user's whole name (POSIX: the name; Windows:
+// DOMAIN\name), Windows' account name alone, or the id (POSIX: a uid of
+// digits; Windows: a SID). On Windows the values and the event's are held
+// folded, with "/" as a backslash.
 constexpr size_t kTextFields = kTextKeys.size();
 constexpr size_t kNumberFields = kNumberKeys.size() + 1;
 constexpr size_t kTypeField = kTextFields + kNumberKeys.size();
 constexpr size_t kListField = kTextFields + kNumberFields;
-constexpr size_t kNameField = kListField + 1;
+constexpr size_t kPathField = kListField + 1;
+constexpr size_t kProgramField = kPathField + 1;
+constexpr size_t kUserField = kProgramField + 1;
+constexpr size_t kAccountField = kUserField + 1;
+constexpr size_t kUserIdField = kAccountField + 1;
+constexpr size_t kNameField = kUserIdField + 1;
 constexpr size_t kBelowField = kNameField + 1;
 constexpr size_t kFields = kBelowField + 1;
-using Mask = uint16_t;
+using Mask = uint32_t;
 static_assert(kFields <= 8 * sizeof(Mask));
 constexpr Mask kTypeBit = 1u << kTypeField;
 constexpr Mask kListBit = 1u << kListField;
 constexpr Mask kNameBits = 1u << kNameField | 1u << kBelowField;
 constexpr Mask kDnsBits = kTypeBit | kListBit | kNameBits;
+constexpr Mask kOwnerBits =
+    1u << kPathField | 1u << kProgramField | 1u << kUserField | 1u << kAccountField | 1u << kUserIdField;
 
 // Fields whose key values are texts (the others are 8-byte numbers).
-constexpr bool isTextField(size_t f) { return f < kTextFields || f >= kListField; }
+constexpr bool isTextField(size_t f) { return f < kTextFields || f > kTypeField; }
+
+// The owner field a "process" value is filed under, and its value there.
+size_t processField(std::string_view value, OwnerNaming naming, std::string& key) {
+  const bool path = hasSeparator(value, naming);
+  if (naming == OwnerNaming::kPosix) {
+    key = value;
+  } else {
+    key = foldCase(path ? backslashed(value) : value);
+    if (!path) key.resize(withoutExe(key).size());
+  }
+  return path ? kPathField : kProgramField;
+}
+
+// The owner field a "user" value is filed under, and its value there.
+size_t userField(std::string_view value, OwnerNaming naming, std::string& key) {
+  if (naming == OwnerNaming::kPosix) {
+    key = value;
+    return isUidText(value) ? kUserIdField : kUserField;
+  }
+  key = foldCase(value);
+  if (isSidText(value)) return kUserIdField;
+  return value.find('\\') != std::string_view::npos ? kUserField : kAccountField;
+}
+
+// An event's value of owner field `f`, as the keys hold theirs. `spill`
+// holds it where it had to be made.
+std::string_view eventOwnerText(const Event& event, size_t f, OwnerNaming naming, std::string& spill) {
+  const bool windows = naming == OwnerNaming::kWindows;
+  std::string_view text;
+  switch (f) {
+    case kPathField:
+      if (!windows) return event.Process;
+      spill = foldCase(backslashed(event.Process));
+      return spill;
+    case kProgramField:
+      if (!windows) return fileName(event.Process, naming);
+      spill = foldCase(fileName(event.Process, naming));
+      return withoutExe(spill);
+    case kUserField:
+      text = event.User;
+      break;
+    case kAccountField:
+      text = accountName(event.User);
+      break;
+    default:
+      text = event.UserId;
+      break;
+  }
+  if (!windows) return text;
+  spill = foldCase(text);
+  return spill;
+}
 
 // What an event's DNS type is in a key when the event has no name or a
 // type no rule can name: no rule's type number is negative.
@@ -420,6 +577,7 @@ struct PolicyBuilder::Compiled {
   std::string names;
   uint32_t catchAll = kNone;  // entry of the first enabled rule without constraints
   DnsNameRule dnsName;        // the rule being added's, its text's room reused
+  OwnerNaming naming = OwnerNaming::kPosix;
 };
 
 struct PolicyBuilder::Parts {
@@ -452,6 +610,7 @@ struct PolicySnapshot::Index {
   bool modeEmpty = false;  // the run mode stands in for the policy mode
   bool modeBlock = false;
   uint8_t blockFields = 0;  // PacketFields
+  OwnerNaming naming = OwnerNaming::kPosix;
 
   // The key of entry `e` equals the folded values in `texts` / `numbers`.
   bool keyEquals(const IndexEntry& e, const std::string_view* texts, const int64_t* numbers) const {
@@ -510,7 +669,9 @@ struct PolicySnapshot::Index {
   }
 };
 
-PolicyBuilder::PolicyBuilder() : compiled_(std::make_unique<Compiled>()) {}
+PolicyBuilder::PolicyBuilder(OwnerNaming naming) : compiled_(std::make_unique<Compiled>()) {
+  compiled_->naming = naming;
+}
 PolicyBuilder::~PolicyBuilder() = default;
 PolicyBuilder::PolicyBuilder(PolicyBuilder&&) noexcept = default;
 PolicyBuilder& PolicyBuilder::operator=(PolicyBuilder&&) noexcept = default;
@@ -523,7 +684,9 @@ std::string_view PolicyBuilder::ruleText(size_t i) const {
 void PolicyBuilder::clear() {
   text_.clear();
   ends_.clear();
+  const OwnerNaming naming = compiled_->naming;
   *compiled_ = Compiled{};
+  compiled_->naming = naming;
 }
 
 namespace {
@@ -601,6 +764,20 @@ void PolicyBuilder::addRule(const boost::json::object* rule) {
       appendText(dnsList);
       e.mask |= kListBit;
     }
+    // At most one field each, in field order.
+    std::string processKey, userKey;
+    size_t fieldOfProcess = kFields, fieldOfUser = kFields;
+    if (textConstraint(v[RuleValues::kProcess], trimmed)) {
+      fieldOfProcess = processField(trimmed, c.naming, processKey);
+    }
+    if (textConstraint(v[RuleValues::kUser], trimmed)) {
+      fieldOfUser = userField(trimmed, c.naming, userKey);
+    }
+    for (size_t f = kPathField; f < kNameField; ++f) {
+      if (f == fieldOfProcess) appendText(processKey);
+      if (f == fieldOfUser) appendText(userKey);
+      if (f == fieldOfProcess || f == fieldOfUser) e.mask |= static_cast<Mask>(1u << f);
+    }
     if (dnsName) {
       appendText(dnsName->name);
       e.mask |= static_cast<Mask>(1u << (dnsName->below ? kBelowField : kNameField));
@@ -631,6 +808,7 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
   x.seed = std::random_device{}();
   x.seed = x.seed << 32 ^ std::random_device{}();
   x.catchAll = c.catchAll;
+  x.naming = c.naming;
   if (x.modeEmpty || x.modeBlock) {
     constexpr uint8_t kAll = kFieldTransport | kFieldQuestion;
     // A default that blocks decides every packet no rule matches, so every
@@ -648,15 +826,15 @@ PolicyBuilder::Parts PolicyBuilder::finish(std::string_view mode, std::string_vi
 
   // The groups, their tables at a load of at most 2/3, and each entry filed
   // under its key unless an earlier rule holds the same key.
-  std::vector<uint32_t> count(size_t{1} << kFields);
+  // `group` counts each mask's rules first, then holds the mask's group.
+  std::vector<uint32_t> group(size_t{1} << kFields);
   for (const IndexEntry& e : c.entries) {
-    if (e.mask != 0) ++count[e.mask];
+    if (e.mask != 0) ++group[e.mask];
   }
-  std::vector<uint32_t> group(count.size());
   size_t slotCount = 0;
-  for (size_t m = 1; m < count.size(); ++m) {
-    if (count[m] == 0) continue;
-    const uint32_t size = std::bit_ceil(count[m] + count[m] / 2 + 1);
+  for (size_t m = 1; m < group.size(); ++m) {
+    if (group[m] == 0) continue;
+    const uint32_t size = std::bit_ceil(group[m] + group[m] / 2 + 1);
     group[m] = static_cast<uint32_t>(x.groups.size());
     x.groups.push_back({static_cast<Mask>(m), false, kNone, offset32(slotCount), size - 1});
     slotCount += size;
@@ -756,9 +934,9 @@ std::shared_ptr<const PolicySnapshot> PolicyBuilder::build(std::string_view mode
 PolicySnapshot::PolicySnapshot(PolicyBuilder::Parts parts)
     : body_(std::move(parts.body)), ruleCount_(parts.ruleCount), index_(std::move(parts.index)) {}
 
-PolicySnapshot::PolicySnapshot(const Policy& policy)
-    : PolicySnapshot([&policy] {
-        PolicyBuilder builder;
+PolicySnapshot::PolicySnapshot(const Policy& policy, OwnerNaming naming)
+    : PolicySnapshot([&policy, naming] {
+        PolicyBuilder builder(naming);
         for (const RuleObject& rule : policy.Rules) builder.addRule(rule);
         return builder.finish(policy.Mode, policy.DefaultAction);
       }()) {}
@@ -890,6 +1068,18 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower, con
       numbers[kTypeField - kTextFields] = type ? *type : kNoDnsType;
       fieldHash[kTypeField] = hashNumber(numbers[kTypeField - kTextFields], x.seed);
     }
+    // The owner constraints match only an event whose program is known.
+    const bool owned = event.Pid != 0;
+    // Made only for a policy with such rules, so that the others pay nothing.
+    std::optional<std::array<std::string, kNameField - kPathField>> ownerSpill;
+    if (x.usedFields & kOwnerBits && owned) {
+      ownerSpill.emplace();
+      for (size_t f = kPathField; f < kNameField; ++f) {
+        if (!(x.usedFields >> f & 1)) continue;
+        texts[f] = eventOwnerText(event, f, x.naming, (*ownerSpill)[f - kPathField]);
+        fieldHash[f] = hashText(texts[f], x.seed);
+      }
+    }
     std::string nameSpill;
     NameSuffixes suffixes;
     // The lists that block the name, looked up once for all list groups.
@@ -910,6 +1100,7 @@ DnsAnswer PolicySnapshot::judge(Event& event, std::string_view runModeLower, con
     for (const Index::Group& g : x.groups) {
       if (g.first >= bestPosition) break;  // no rule of this group or a later one comes first
       if (g.mask & kDnsBits && !named) continue;
+      if (g.mask & kOwnerBits && !owned) continue;
       if (g.mask & kListBit) {
         // Probed once per list that blocks the name, as that list's name.
         const auto probe = [&](uint32_t list) {

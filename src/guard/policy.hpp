@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "guard/records.hpp"
+#include "platform/process_owner.hpp"
 
 namespace quelvane {
 
@@ -39,10 +40,14 @@ bool fmtSscanf(std::string_view text, int64_t& out);
 // True when `rule` matches `event` (an absent rule matches every event).
 // The rules read word for word: the agent judges through PolicySnapshot's
 // index, and the tests check that index against this reference.
+// Rules on "process" and "user" compare as `naming` says (the platform's
+// way unless told).
 bool ruleMatches(const RuleObject& rule, const Event& event);
 // The same with the block lists in force, which "dns_list" rules name (none:
 // such a rule matches nothing).
-bool ruleMatches(const RuleObject& rule, const Event& event, const ListSet* lists);
+bool ruleMatches(const RuleObject& rule, const Event& event, const ListSet* lists,
+                 OwnerNaming naming = platformOwnerNaming());
+bool ruleMatches(const RuleObject& rule, const Event& event, OwnerNaming naming);
 
 // Fills in what a client left empty: mode "monitor", default action "allow".
 void completePolicy(Policy& policy);
@@ -67,7 +72,8 @@ enum class DnsAnswer : uint8_t { kDrop, kNxdomain, kNull, kRefused };
 // costs about the size of its JSON.
 class PolicyBuilder {
  public:
-  PolicyBuilder();
+  // `naming`: how rules on "process" and "user" compare (see ruleMatches).
+  explicit PolicyBuilder(OwnerNaming naming = platformOwnerNaming());
   ~PolicyBuilder();
   PolicyBuilder(PolicyBuilder&&) noexcept;
   PolicyBuilder& operator=(PolicyBuilder&&) noexcept;
@@ -106,7 +112,7 @@ class PolicyBuilder {
 class PolicySnapshot {
  public:
   // The snapshot of a policy record (its mode and default action as given).
-  explicit PolicySnapshot(const Policy& policy);
+  explicit PolicySnapshot(const Policy& policy, OwnerNaming naming = platformOwnerNaming());
   ~PolicySnapshot();
   PolicySnapshot(const PolicySnapshot&) = delete;
   PolicySnapshot& operator=(const PolicySnapshot&) = delete;

@@ -42,6 +42,9 @@ struct Event {
   std::string Process{};
   std::string User{};
   std::string Service{};
+  // The user's id (Linux: the numeric uid; Windows: the SID string), which
+  // rules on "user" may name instead of the name. Not written to JSON.
+  std::string UserId{};
 
   bool operator==(const Event&) const = default;
 };

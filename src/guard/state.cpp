@@ -206,6 +206,7 @@ State::Counters State::counters() const {
   if (capture_) c.packetsCaptured = capture_->PacketsCaptured();
   if (capture_) c.dnsAnswers = capture_->DnsAnswers();
   if (capture_) c.tcp = capture_->TcpFollowing();
+  if (capture_) c.owners = capture_->Owners();
   if (capture_) c.reading = capture_->Reading();
   return c;
 }

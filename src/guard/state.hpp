@@ -118,6 +118,7 @@ class State {
     uint64_t packetsCaptured = 0;  // read by the capture engine
     DnsAnswerCounts dnsAnswers;    // sent by the capture engine
     TcpFollowerCounts tcp;         // the capture engine's follower of DNS over TCP
+    OwnerCounts owners;            // the capture engine's owners of packets
     CaptureReadCounts reading;     // of the capture engine
     uint64_t blocked = 0, dnsBlocked = 0;
     uint64_t dnsQueries = 0;  // judged DNS events whose question was read

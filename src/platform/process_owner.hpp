@@ -28,4 +28,10 @@ struct ProcessOwner {
 // the life of the socket or flow it was asked for.
 std::optional<ProcessOwner> lookUpProcessOwner(uint32_t pid);
 
+// How the platform compares a rule's program and user with an owner: POSIX
+// paths and names are exact; Windows ignores case, takes "/" for a backslash, and
+// a program's file name without ".exe" for the one with it.
+enum class OwnerNaming : uint8_t { kPosix, kWindows };
+OwnerNaming platformOwnerNaming();
+
 }  // namespace quelvane

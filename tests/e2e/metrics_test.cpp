@@ -110,6 +110,10 @@ TEST_F(MetricsTest, ExpositionPassesPromtoolAndCounts) {
       {"quelvane_tcp_bytes_held", 0},
       {"quelvane_tcp_bytes_held_limit", 64 * 1024 * 4096},
       {"quelvane_tcp_connections_dropped_total{reason=\"table_full\"}", 0},
+      {"quelvane_owner_lookups_total{result=\"found\"}", 0},
+      {"quelvane_owner_lookups_total{result=\"none\"}", 0},
+      {"quelvane_owner_lookups_total{result=\"failed\"}", 0},
+      {"quelvane_owner_bytes", 0},
   };
   for (const auto& w : want) EXPECT_EQ(metricValue(res.body, w.series), w.value) << w.series << "\n" << res.body;
   EXPECT_NE(res.body.find("\nquelvane_build_info{version=\""), std::string::npos);
