@@ -86,7 +86,8 @@ int agentMain(int argc, char** argv) {
   }
   // The block lists too: those kept beside the policy file, then the list
   // folder's, which win over kept ones of the same name.
-  auto* lists = new ListStore(*state, policyFile ? ListStore::keepFolderFor(policyFile->path()) : std::string());
+  auto* lists =
+      new ListStore(*state, policyFile ? ListStore::keepFolderFor(policyFile->path()) : std::string());
   const ListStore::Loaded keptLists = lists->loadKept();
   for (const std::string& line : keptLists.lines) logLine(line);
   if (keptLists.failed) endProcess(1);

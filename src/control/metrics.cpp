@@ -79,7 +79,7 @@ std::string metricsText(const MetricValues& v) {
          "Changes of the policy file that were not put in force: no valid policy, or not readable.",
          v.policyFileErrors);
   metric(out, "quelvane_list_file_errors_total", "counter",
-         "Files of the list folder that were not put in force: a name not allowed, not readable, or too large.",
+         "Files of the list folder not put in force: a name not allowed, not readable, or too large.",
          v.listFileErrors);
   metric(out, "quelvane_event_file_dropped_total", "counter",
          "Events that did not reach the event file: the writer fell behind, or the file could not be written.",

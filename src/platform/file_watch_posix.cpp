@@ -213,7 +213,8 @@ class FolderInotifyWatch final : public FileWatch {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF)) lost_ = true;
         // A file created shows once it is written and closed.
-        if (event->mask & (IN_Q_OVERFLOW | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) changed = true;
+        if (event->mask & (IN_Q_OVERFLOW | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))
+          changed = true;
       }
     }
   }

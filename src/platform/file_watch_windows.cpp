@@ -213,7 +213,8 @@ class WholeFolderWatch final : public FileWatch {
 
   Result wait(std::chrono::milliseconds timeout) override {
     if (!folder_->request()) return Result::kLost;
-    const DWORD which = WaitForSingleObject(folder_->event(), static_cast<DWORD>(std::max<int64_t>(0, timeout.count())));
+    const DWORD which =
+        WaitForSingleObject(folder_->event(), static_cast<DWORD>(std::max<int64_t>(0, timeout.count())));
     if (which != WAIT_OBJECT_0) return Result::kQuiet;
     std::vector<std::wstring> names;
     return folder_->collect(names) == FolderWatch::Got::kLost ? Result::kLost : Result::kChanged;
