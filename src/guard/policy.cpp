@@ -118,7 +118,16 @@ std::string_view loweredName(const std::string& name, std::string& spill) {
 // The values of the keys the index reads, found in one pass over a rule's
 // members: a rule holds each key at most once.
 struct RuleValues {
-  enum Key { kEnabled = kTextKeys.size() + kNumberKeys.size(), kDnsType, kDnsName, kAction, kDnsAnswer, kName, kDnsList, kKeys };
+  enum Key {
+    kEnabled = kTextKeys.size() + kNumberKeys.size(),
+    kDnsType,
+    kDnsName,
+    kAction,
+    kDnsAnswer,
+    kName,
+    kDnsList,
+    kKeys
+  };
   // The text keys, the number keys, then the rest in the order of Key.
   static constexpr std::array<std::string_view, kKeys> kNames{
       kTextKeys[0].key,   kTextKeys[1].key,   kTextKeys[2].key,   kTextKeys[3].key, kNumberKeys[0].key,
