@@ -161,7 +161,7 @@ std::string metricsText(const MetricValues& v) {
     sample(out, "quelvane_list_names", "{list=\"" + labelValue(l.name) + "\"}", l.names);
   }
   header(out, "quelvane_list_hits_total", "counter",
-         "Judged events whose verdict a rule on a block list decided, by list (since the list was put).");
+         "Judged events whose verdict a rule on a block list decided, by list.");
   for (const MetricValues::List& l : v.lists) {
     sample(out, "quelvane_list_hits_total", "{list=\"" + labelValue(l.name) + "\"}", l.hits);
   }

@@ -215,7 +215,8 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          if (ctx.policyWatch) v.policyFileErrors = ctx.policyWatch->errors();
          if (const std::shared_ptr<const ListSet> lists = state.lists()) {
            for (const ListEntry& l : lists->entries()) {
-             v.lists.push_back({l.name, l.names ? l.names->size() : 0, l.hits->load(std::memory_order_relaxed)});
+             v.lists.push_back(
+                 {l.name, l.names ? l.names->size() : 0, l.hits->load(std::memory_order_relaxed)});
            }
          }
          if (ctx.listFolder) v.listFileErrors = ctx.listFolder->errors();
