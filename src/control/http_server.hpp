@@ -92,6 +92,10 @@ struct Route {
   // for bodies; the bodies of other requests are read and dropped as they
   // come, and the handler sees an empty one.
   std::string_view bodyMethod = {};
+  // Served without the API token: files that hold no data of the agent
+  // (the page, which then asks for the token itself). The browser
+  // protections still apply.
+  bool withoutToken = false;
 };
 
 // The error response of the API: plain text, the message and one line feed.

@@ -35,7 +35,8 @@ struct ControlContext {
 };
 
 // The routes in their registration order: /status, /events,
-// /events/stream, /metrics, /events/clear, /policy, /mock-event, /shutdown.
+// /events/stream, /metrics, /events/clear, /policy, /mock-event, /shutdown,
+// then the page's (page_routes.hpp).
 // `ctx` must outlive the server.
 std::vector<Route> makeRoutes(ControlContext& ctx);
 
