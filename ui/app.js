@@ -287,7 +287,9 @@ async function followStream() {
   let run = null;
   for (;;) {
     try {
-      const res = await api(lastSeq ? `/events/stream?after=${lastSeq}` : '/events/stream');
+      // From the oldest event the agent still holds, then live; the log
+      // keeps the newest MAX_ROWS of them.
+      const res = await api(`/events/stream?after=${lastSeq}`);
       if (!res.ok) throw new Error(`GET /events/stream: ${res.status}`);
       const thisRun = res.headers.get('Quelvane-Run');
       if (run && thisRun !== run) {
@@ -321,7 +323,10 @@ async function followStream() {
 }
 
 $('filters').addEventListener('submit', (e) => e.preventDefault());
-for (const id of ['filter-blocked', 'filter-name', 'filter-program']) $(id).addEventListener('input', rebuildLog);
+for (const id of ['filter-blocked', 'filter-name', 'filter-program']) {
+  $(id).addEventListener('input', rebuildLog);
+  $(id).addEventListener('change', rebuildLog);
+}
 $('pause').addEventListener('click', () => {
   paused = !paused;
   $('pause').setAttribute('aria-pressed', String(paused));
