@@ -170,8 +170,8 @@ class PolicyTags {
     return tag_;
   }
 
-  // Serialises the writes that name the policy they read: the check and
-  // the install happen as one.
+  // Serialises the writes of POST /policy, so that a write that names the
+  // policy it read is checked and installed as one.
   std::mutex writeMu;
 
  private:
@@ -293,9 +293,10 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
            PolicyReadResult read = readPolicy(req.body);
            if (read.outOfMemory) return errorResponse(413, kPolicyTooLarge);
            if (!read.policy) return errorResponse(400, read.error);
-           std::unique_lock<std::mutex> writing;
+           // Every write takes its turn here, so that none slips in between
+           // another's check and its install.
+           std::lock_guard writing(tags->writeMu);
            if (const std::string* ifMatch = req.header("If-Match")) {
-             writing = std::unique_lock(tags->writeMu);
              const std::string current = tags->tag(state.policy());
              if (!ifMatches(*ifMatch, current)) return preconditionFailed(current);
            }
