@@ -266,9 +266,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     const Route* route = nullptr;
   };
   Routed route(HttpRequest& req, const RequestTarget& target);
-  // The browser protections and the API token: a refusal, or nothing when
-  // the request may be served. Needs the head only.
-  std::optional<HttpResponse> checkAccess(const HttpRequest& req) const;
+  // The browser protections and the API token (unless the route at
+  // `targetPath` is served without it): a refusal, or nothing when the
+  // request may be served. Needs the head only.
+  std::optional<HttpResponse> checkAccess(const HttpRequest& req, std::string_view targetPath) const;
 
   // The route serving `cleanedPath` (a path as cleanPath leaves it), or null.
   const Route* findRoute(std::string_view cleanedPath) const {
@@ -494,7 +495,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     // goes on, and is refused with the same answer once routed, on a
     // connection that stays open.
     if (!parser_->is_done()) {
-      if (auto refusal = server_->checkAccess(request_)) return respondAndClose(*refusal, head);
+      if (auto refusal = server_->checkAccess(request_, target_.path)) return respondAndClose(*refusal, head);
     }
     // Only a body that its route's handler reads is held; room for an
     // announced one is taken now, in the budget and in memory, so that a
@@ -1111,13 +1112,16 @@ bool HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
   return runEnded_.wait_until(lock, std::max(deadline, grace), [&] { return !serving_; });
 }
 
-std::optional<HttpResponse> HttpServer::Impl::checkAccess(const HttpRequest& req) const {
+std::optional<HttpResponse> HttpServer::Impl::checkAccess(const HttpRequest& req,
+                                                          std::string_view targetPath) const {
   if (auto refusal = checkBrowserProtections(req, loopbackOnly_)) return refusal;
+  const Route* r = findRoute(targetPath);
+  if (r && r->withoutToken) return std::nullopt;
   return checkToken(req, apiToken_);
 }
 
 HttpServer::Impl::Routed HttpServer::Impl::route(HttpRequest& req, const RequestTarget& target) {
-  if (auto refusal = checkAccess(req)) return std::move(*refusal);
+  if (auto refusal = checkAccess(req, target.path)) return std::move(*refusal);
 
   const std::string clean = cleanPath(target.path);
   if (clean != target.path) {

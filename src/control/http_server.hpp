@@ -95,6 +95,10 @@ struct Route {
   // Set for a path ending in "/": the route also serves every path below it
   // (a path given exactly is served by its own route first).
   bool prefix = false;
+  // Served without the API token: files that hold no data of the agent
+  // (the page, which then asks for the token itself). The browser
+  // protections still apply.
+  bool withoutToken = false;
 };
 
 // The error response of the API: plain text, the message and one line feed.

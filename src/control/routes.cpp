@@ -17,6 +17,7 @@
 #include "control/list_routes.hpp"
 #include "control/list_store.hpp"
 #include "control/metrics.hpp"
+#include "control/page_routes.hpp"
 #include "control/policy_file.hpp"
 #include "control/policy_watch.hpp"
 #include "guard/json_writer.hpp"
@@ -154,6 +155,58 @@ HttpHandler withRunId(std::string runId, HttpHandler handler) {
   };
 }
 
+// The entity tag of a stored policy: a hash of its JSON text, so that a
+// page that read a policy can tell whether it is still the one in force,
+// across restarts too. Worked out once per policy.
+class PolicyTags {
+ public:
+  std::string tag(const std::shared_ptr<const PolicySnapshot>& policy) {
+    std::lock_guard lock(mu_);
+    if (policy != last_) {
+      uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+      for (const char c : policy->json()) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+      char text[20];
+      std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
+      last_ = policy;
+      tag_ = text;
+    }
+    return tag_;
+  }
+
+  // Serialises the writes of POST /policy, so that a write that names the
+  // policy it read is checked and installed as one.
+  std::mutex writeMu;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const PolicySnapshot> last_;
+  std::string tag_;
+};
+
+// Whether an If-Match value names `tag`: "*", or a list of strong tags one
+// of which is `tag` (a weak tag never matches, as for any If-Match).
+bool ifMatches(std::string_view value, std::string_view tag) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || item == tag) return true;
+  }
+  return false;
+}
+
+HttpResponse preconditionFailed(std::string_view currentTag) {
+  boost::json::object reply;
+  reply["error"] = "policy changed since it was read";
+  reply["etag"] = currentTag;
+  HttpResponse res = writeJSON(toJson(reply));
+  res.status = 412;
+  res.headers.emplace_back("ETag", std::string(currentTag));
+  return res;
+}
+
 }  // namespace
 
 std::vector<Route> makeRoutes(ControlContext& ctx) {
@@ -234,21 +287,36 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          return writeJSON(toJson(reply));
        }},
       {"/policy",
-       [&state, &ctx](const HttpRequest& req) {
+       [&state, &ctx, tags = std::make_shared<PolicyTags>()](const HttpRequest& req) {
          // The stored policy keeps its JSON text, which both answers (and
-         // the policy file) share.
-         if (req.method == "GET") return writeJSON(state.policy()->body());
+         // the policy file) share. Each answer tags the policy it shows; a
+         // POST with If-Match installs only over the policy it names.
+         const auto tagged = [&tags](HttpResponse res, const std::shared_ptr<const PolicySnapshot>& policy) {
+           res.headers.emplace_back("ETag", tags->tag(policy));
+           return res;
+         };
+         if (req.method == "GET") {
+           const auto policy = state.policy();
+           return tagged(writeJSON(policy->body()), policy);
+         }
          if (req.method != "POST") return methodNotAllowed();
          try {
            PolicyReadResult read = readPolicy(req.body);
            if (read.outOfMemory) return errorResponse(413, kPolicyTooLarge);
            if (!read.policy) return errorResponse(400, read.error);
+           // Every write takes its turn here, so that none slips in between
+           // another's check and its install.
+           std::lock_guard writing(tags->writeMu);
+           if (const std::string* ifMatch = req.header("If-Match")) {
+             const std::string current = tags->tag(state.policy());
+             if (!ifMatches(*ifMatch, current)) return preconditionFailed(current);
+           }
            if (ctx.policyFile == nullptr) {
              state.setPolicy(read.policy);
            } else if (std::string why = ctx.policyFile->install(state, read.policy); !why.empty()) {
              return errorResponse(500, "policy not saved: " + why);
            }
-           return writeJSON(read.policy->body());
+           return tagged(writeJSON(read.policy->body()), read.policy);
          } catch (const std::bad_alloc&) {
            // Out of memory around the reading: the stored policy stays.
            return errorResponse(413, kPolicyTooLarge);
@@ -277,6 +345,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
   };
   if (!ctx.lists) ctx.lists = new ListStore(state, {});  // lives as long as ctx, which outlives the server
   for (Route& route : makeListRoutes(state, *ctx.lists)) routes.push_back(std::move(route));
+  for (Route& route : makePageRoutes(ctx)) routes.push_back(std::move(route));
   // Every answer about events names the run their seq numbers belong to.
   const std::string runId = drawRunId();
   for (Route& route : routes) {

@@ -42,7 +42,7 @@ struct ControlContext {
 
 // The routes in their registration order: /status, /events,
 // /events/stream, /metrics, /events/clear, /policy, /mock-event, /shutdown,
-// then /lists and /lists/{name}.
+// then /lists and /lists/{name}, then the page's (page_routes.hpp).
 // `ctx` must outlive the server.
 std::vector<Route> makeRoutes(ControlContext& ctx);
 

@@ -103,6 +103,7 @@ bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
     }
   }
   const bool blocked = action == "block";
+  stats_.count(event, blocked);
   const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
   const bool named = isDNS && !event.DnsName.empty();
   if (named) dnsQueries_.fetch_add(1, std::memory_order_relaxed);

@@ -26,6 +26,7 @@
 #include "guard/name_lists.hpp"
 #include "guard/policy.hpp"
 #include "guard/records.hpp"
+#include "guard/traffic_stats.hpp"
 
 namespace quelvane {
 
@@ -133,6 +134,9 @@ class State {
   static constexpr std::array<std::string_view, 4> kVerdicts = {"allow", "log", "block", "block-dry-run"};
   Counters counters() const;
 
+  // The figures of GET /stats, fed with every judged event.
+  const TrafficStats& trafficStats() const { return stats_; }
+
   // The status document of GET /status as JSON, keys in ascending byte
   // order as the JSON writer puts them, written without building an object.
   std::string statusJson() const;
@@ -179,6 +183,7 @@ class State {
   std::array<std::atomic<uint64_t>, 4> verdicts_{};
   std::atomic<uint64_t> dnsQueries_{0};
   const AddressSet localIP_;
+  TrafficStats stats_;  // its own lock, taken without mu_
   // localIP_ again as a list when it is short (a host's handful of
   // addresses): scanning a few texts beats hashing the one looked up.
   std::vector<std::string> localList_;

@@ -46,7 +46,7 @@ TEST(Control, RoutingCleansPathsAndAnswersUnknownOnes) {
   RunningAgent agent({"-mode=disabled"});
   ASSERT_TRUE(agent.ready) << agent.process.log();
 
-  for (const char* target : {"/status/", "/statuses", "/", "/STATUS"}) {
+  for (const char* target : {"/status/", "/statuses", "/STATUS"}) {
     const Response res = agent.get(target);
     EXPECT_EQ(res.status, 404) << target;
     EXPECT_EQ(res.body, "404 page not found\n") << target;

@@ -1,0 +1,131 @@
+// The figures of GET /stats: what counting one judged event costs the
+// packet path, and what answering GET /stats costs once 1,000,000 distinct
+// names have been seen; the memory they take, which does not grow.
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_report.hpp"
+#include "guard/traffic_stats.hpp"
+
+namespace quelvane::bench {
+namespace {
+
+constexpr size_t kDistinctNames = 1000000;
+
+std::string nameOf(size_t i) {
+  return "host" + std::to_string(i) + ".tracker" + std::to_string(i % 97) + ".example";
+}
+
+// DNS events as a busy host asks: names drawn with a long tail (a few asked
+// often, most rarely) from 1,000,000, one in five blocked, from a handful of
+// programs.
+const std::vector<Event>& traffic() {
+  static const std::vector<Event> events = [] {
+    std::vector<Event> out(1 << 16);
+    std::mt19937_64 random(11);
+    const double now = 1.8e9;
+    for (size_t i = 0; i < out.size(); ++i) {
+      Event& e = out[i];
+      const double u = std::uniform_real_distribution<double>(0, 1)(random);
+      e.DnsName = nameOf(static_cast<size_t>(std::pow(double(kDistinctNames), u)) - 1);
+      e.DnsType = "A";
+      e.Action = i % 5 == 0 ? "block" : "allow";
+      e.Rule = i % 5 == 0 ? "ads" : "";
+      e.Process = "C:\\Program Files\\App" + std::to_string(i % 7) + "\\app.exe";
+      e.User = "HOST\\user" + std::to_string(i % 3);
+      e.TS = now + double(i) / 2000;  // 2,000 a second
+    }
+    return out;
+  }();
+  return events;
+}
+
+void BM_CountEvent(benchmark::State& st) {
+  const std::vector<Event>& events = traffic();
+  static TrafficStats stats;
+  size_t i = 0;
+  for (auto _ : st) {
+    const Event& e = events[i++ & (events.size() - 1)];
+    stats.count(e, e.Action == "block");
+  }
+}
+
+// The least that counting under a lock of its own costs: one locked
+// increment per event.
+void BM_LockedIncrementBaseline(benchmark::State& st) {
+  const std::vector<Event>& events = traffic();
+  std::mutex mu;
+  uint64_t counted = 0;
+  size_t i = 0;
+  for (auto _ : st) {
+    const Event& e = events[i++ & (events.size() - 1)];
+    std::lock_guard lock(mu);
+    counted += e.Action.size();
+  }
+  benchmark::DoNotOptimize(counted);
+}
+
+TrafficStats& millionNames() {
+  static TrafficStats* stats = [] {
+    auto* s = new TrafficStats;
+    Event e;
+    e.Process = "/usr/bin/app";
+    e.User = "user";
+    e.Rule = "ads";
+    for (size_t i = 0; i < kDistinctNames; ++i) {
+      e.DnsName = nameOf(i);
+      e.TS = 1.8e9 + double(i) / 2000;
+      s->count(e, i % 5 == 0);
+    }
+    return s;
+  }();
+  return *stats;
+}
+
+const int64_t kNow = static_cast<int64_t>(1.8e9 + double(kDistinctNames) / 2000) + 1;
+
+void BM_StatsDocument(benchmark::State& st) {
+  const TrafficStats& stats = millionNames();
+  size_t bytes = 0;
+  for (auto _ : st) {
+    const std::string json = statsJson(StatsTiles{}, stats.snapshot(kNow));
+    bytes = json.size();
+    benchmark::DoNotOptimize(json.data());
+  }
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_LockedIncrementBaseline)->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_CountEvent)->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_StatsDocument)->MinTime(0.5)->Repetitions(3);
+
+}  // namespace
+}  // namespace quelvane::bench
+
+int main(int argc, char** argv) {
+  using namespace quelvane;
+  using namespace quelvane::bench;
+  const size_t before = TrafficStats().snapshot(0).memoryBytes;
+  CollectingReporter reporter;
+  if (!runBenchmarks(argc, argv, reporter)) return 1;
+  const double count = reporter.secondsPerIteration("BM_CountEvent") * 1e9;
+  const double locked = reporter.secondsPerIteration("BM_LockedIncrementBaseline") * 1e9;
+  const double document = reporter.secondsPerIteration("BM_StatsDocument") * 1e3;
+  if (count > 0 && locked > 0) {
+    printSummary("stats: counting one DNS event (names from 1,000,000)", format("%.1f ns", count),
+                 format("locked increment: %.1f ns", locked), format("%.2fx", count / locked),
+                 format("<= 50 ns: %s", count <= 50 ? "met" : "not met"));
+  }
+  if (document > 0) {
+    printSummary("stats: GET /stats document after 1,000,000 distinct names", format("%.2f ms", document),
+                 "-", "-", format("<= 5 ms: %s", document <= 5 ? "met" : "not met"));
+  }
+  const size_t after = millionNames().snapshot(kNow).memoryBytes;
+  printSummary("stats: memory, at start / after 1,000,000 names", format("%zu / %zu bytes", before, after),
+               "-", format("%.2fx", double(after) / double(before)),
+               format("fixed: %s", after == before ? "met" : "not met"));
+  return 0;
+}

@@ -1,0 +1,158 @@
+// The figures of the page and of GET /stats: judged events per minute over
+// 24 hours and per ten seconds over one hour (allowed and blocked), counts
+// per UTC day, and the most frequent blocked names, asked names, programs
+// (with their users), lists and rules. Everything lives in memory fixed at
+// construction, whatever the traffic: the top lists are Space-Saving
+// summaries of a fixed number of counters, whose counts are exact for a key
+// held from its first sighting and otherwise too high by at most the
+// reported error, which never exceeds N/k (N: events counted by that
+// summary, k: its counters).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard/records.hpp"
+
+namespace quelvane {
+
+// A Space-Saving summary: `capacity` counters, keys up to `maxKey` bytes
+// (longer ones are cut there). Not thread-safe.
+class TopCounter {
+ public:
+  TopCounter(size_t capacity, size_t maxKey);
+
+  // Counts one sighting of `key`: O(1) lookup, O(log k) to keep the
+  // smallest counter at hand, no allocation.
+  void add(std::string_view key);
+  void clear();
+
+  struct Item {
+    std::string key;
+    uint64_t count = 0;  // at least the true count of `key`
+    uint64_t error = 0;  // count - error <= true count
+  };
+  // The counter of `key` (count 0 when it is not held).
+  Item find(std::string_view key) const;
+  // Every held counter, in no order.
+  std::vector<Item> items() const;
+  uint64_t total() const { return total_; }
+  size_t capacity() const { return entries_.size(); }
+  // The bytes this summary holds, fixed at construction.
+  size_t memoryBytes() const;
+
+ private:
+  struct Entry {
+    uint64_t count = 0;
+    uint64_t error = 0;
+    size_t hash = 0;
+    uint32_t keyLen = 0;
+    uint32_t heapPos = 0;
+  };
+  std::string_view keyOf(uint32_t index) const {
+    return {&keys_[size_t(index) * maxKey_], entries_[index].keyLen};
+  }
+  // The slot holding `index`'s entry, or of the probe's end for a missing key.
+  size_t slotOf(std::string_view key, size_t hash) const;
+  void unlinkSlot(size_t slot);
+  void siftDown(uint32_t pos);
+  void siftUp(uint32_t pos);
+  void swapHeap(uint32_t a, uint32_t b);
+
+  const size_t maxKey_;
+  std::vector<Entry> entries_;
+  std::vector<char> keys_;       // entries_.size() * maxKey_ bytes
+  std::vector<uint32_t> heap_;   // entry indexes, smallest count first
+  std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 free
+  size_t mask_ = 0;
+  uint32_t used_ = 0;
+  uint64_t total_ = 0;
+};
+
+class TrafficStats {
+ public:
+  static constexpr int kMinutes = 24 * 60;           // one-minute buckets
+  static constexpr int kTenSeconds = 360;            // ten-second buckets: one hour
+  static constexpr int64_t kGeneration = 12 * 3600;  // seconds each top summary covers
+  static constexpr size_t kNameCounters = 1024;
+  static constexpr size_t kProgramCounters = 256;
+  static constexpr size_t kLabelCounters = 256;
+
+  TrafficStats();
+
+  // Counts one judged event at its own time (Event.TS). Cheap and
+  // allocation-free: it runs on the packet path.
+  void count(const Event& e, bool blocked);
+
+  struct Series {
+    int64_t start = 0;                       // Unix seconds of the first bucket
+    int step = 0;                            // seconds per bucket
+    std::vector<uint64_t> allowed, blocked;  // oldest first
+  };
+  struct Top {
+    std::string key;
+    std::string user;  // programs only: the user part of the key
+    uint64_t count = 0, error = 0;
+  };
+  struct Snapshot {
+    int64_t now = 0;       // Unix seconds the snapshot ends at
+    int64_t dayStart = 0;  // start of the current UTC day
+    uint64_t queriesToday = 0, blocksToday = 0;
+    uint64_t queriesTotal = 0, blocksTotal = 0;
+    Series perMinute, perTenSeconds;
+    int64_t topSince = 0;  // the top lists count events from here on
+    std::vector<Top> blockedNames, askedNames, programs, lists, rules;
+    uint64_t topEvents = 0;  // events the top lists have seen since topSince
+    size_t memoryBytes = 0;
+  };
+  // The figures as of `nowSeconds` (Unix seconds), `top` entries per list.
+  Snapshot snapshot(int64_t nowSeconds, size_t top = 10) const;
+
+  // The key under which a program is counted: process and user.
+  static std::string programKey(std::string_view process, std::string_view user);
+
+ private:
+  struct Bucket {
+    int64_t stamp = -1;  // the bucket's period number; -1: never used
+    uint64_t allowed = 0, blocked = 0;
+  };
+  // The summaries of one period of kGeneration seconds.
+  struct Generation {
+    int64_t period = -1;
+    uint64_t events = 0;
+    TopCounter blockedNames{kNameCounters, 256}, askedNames{kNameCounters, 256};
+    TopCounter programs{kProgramCounters, 512};
+    TopCounter lists{kLabelCounters, 128}, rules{kLabelCounters, 128};
+    void clear();
+    size_t memoryBytes() const;
+  };
+  static void addTo(Bucket* buckets, int size, int64_t period, bool blocked);
+  static Series series(const Bucket* buckets, int size, int step, int64_t nowPeriod);
+  // The two newest generations merged, biggest first.
+  static std::vector<Top> merged(const TopCounter& current, const TopCounter* previous, size_t top);
+
+  mutable std::mutex mu_;  // its own lock: never State's
+  Bucket minutes_[kMinutes];
+  Bucket tenSeconds_[kTenSeconds];
+  int64_t day_ = -1;
+  uint64_t queriesToday_ = 0, blocksToday_ = 0, queriesTotal_ = 0, blocksTotal_ = 0;
+  Generation generations_[2];  // indexed by period % 2
+};
+
+// What GET /stats shows beside the figures: the agent's state at a glance.
+struct StatsTiles {
+  std::string runMode, policyMode;
+  bool captureEnabled = false, driverLevel = false;
+  std::string captureProvider, captureLastError;
+  uint64_t namesInLists = 0;
+  uint64_t policyRules = 0;
+  int64_t uptimeSeconds = 0;
+};
+
+// The document of GET /stats, keys in ascending byte order.
+std::string statsJson(const StatsTiles& tiles, const TrafficStats::Snapshot& s);
+
+}  // namespace quelvane

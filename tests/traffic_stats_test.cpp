@@ -1,0 +1,142 @@
+#include "guard/traffic_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+namespace quelvane {
+namespace {
+
+// A stream with a few heavy keys among many rare ones, against exact counts.
+TEST(TopCounter, BoundsHoldAndHeavyKeysSurviveEviction) {
+  constexpr size_t k = 64;
+  TopCounter top(k, 32);
+  std::map<std::string, uint64_t> exact;
+  std::mt19937 random(7);
+  uint64_t n = 0;
+  for (int i = 0; i < 200000; ++i) {
+    // One in three events is one of five heavy keys; the rest spread over
+    // 50,000 keys, so that the counters are taken over again and again.
+    const std::string key = random() % 3 == 0 ? "heavy" + std::to_string(random() % 5)
+                                              : "rare" + std::to_string(random() % 50000);
+    top.add(key);
+    ++exact[key];
+    ++n;
+  }
+  EXPECT_EQ(top.total(), n);
+  const auto items = top.items();
+  ASSERT_EQ(items.size(), k);
+  uint64_t sum = 0;
+  for (const auto& item : items) {
+    sum += item.count;
+    // Every held key is found again (the table stays whole after deletions),
+    // and its count brackets the true count within N/k.
+    const auto found = top.find(item.key);
+    EXPECT_EQ(found.count, item.count) << item.key;
+    EXPECT_LE(item.count - item.error, exact[item.key]) << item.key;
+    EXPECT_GE(item.count, exact[item.key]) << item.key;
+    EXPECT_LE(item.error, n / k) << item.key;
+  }
+  EXPECT_EQ(sum, n);  // Space-Saving's counters always add up to N
+  for (int h = 0; h < 5; ++h) EXPECT_GT(top.find("heavy" + std::to_string(h)).count, 0u) << h;
+}
+
+TEST(TopCounter, ExactWhileKeysFitAndLongKeysAreCut) {
+  TopCounter top(8, 4);
+  for (const char* key : {"a", "b", "a", "abcdef", "abcdXY", "a"}) top.add(key);
+  EXPECT_EQ(top.find("a").count, 3u);
+  EXPECT_EQ(top.find("a").error, 0u);
+  EXPECT_EQ(top.find("b").count, 1u);
+  EXPECT_EQ(top.find("abcd").count, 2u);  // both long keys, cut at 4 bytes
+  EXPECT_EQ(top.find("zz").count, 0u);
+  top.clear();
+  EXPECT_EQ(top.find("a").count, 0u);
+  EXPECT_TRUE(top.items().empty());
+}
+
+Event at(double ts, std::string name = {}, std::string process = {}, std::string user = {}) {
+  Event e;
+  e.TS = ts;
+  e.DnsName = std::move(name);
+  e.Process = std::move(process);
+  e.User = std::move(user);
+  return e;
+}
+
+TEST(TrafficStats, BucketsDaysAndWindows) {
+  TrafficStats stats;
+  const int64_t day = 20000 * 86400LL;  // a UTC midnight
+  stats.count(at(day - 5), false);      // yesterday, last minute
+  stats.count(at(day + 61.5), true);    // minute 1 of today
+  stats.count(at(day + 62), false);
+  stats.count(at(day + 125), false);  // minute 2, ten-second bucket 12
+  const int64_t now = day + 130;
+  const auto s = stats.snapshot(now);
+  EXPECT_EQ(s.dayStart, day);
+  EXPECT_EQ(s.queriesToday, 3u);
+  EXPECT_EQ(s.blocksToday, 1u);
+  EXPECT_EQ(s.queriesTotal, 4u);
+  EXPECT_EQ(s.blocksTotal, 1u);
+  ASSERT_EQ(s.perMinute.allowed.size(), size_t(TrafficStats::kMinutes));
+  EXPECT_EQ(s.perMinute.step, 60);
+  EXPECT_EQ(s.perMinute.start, (now / 60 - TrafficStats::kMinutes + 1) * 60);
+  const auto minute = [&](int64_t t) { return size_t((t - s.perMinute.start) / 60); };
+  EXPECT_EQ(s.perMinute.allowed[minute(day - 5)], 1u);
+  EXPECT_EQ(s.perMinute.blocked[minute(day + 61)], 1u);
+  EXPECT_EQ(s.perMinute.allowed[minute(day + 61)], 1u);
+  EXPECT_EQ(s.perMinute.allowed[minute(day + 125)], 1u);
+  const auto tens = [&](int64_t t) { return size_t((t - s.perTenSeconds.start) / 10); };
+  EXPECT_EQ(s.perTenSeconds.allowed[tens(day + 125)], 1u);
+  EXPECT_EQ(s.perTenSeconds.allowed.back(), 0u);  // 130..139: nothing yet
+
+  // A day later the old buckets are gone from the series, not shown again
+  // as if they were new, and today's counts start over.
+  stats.count(at(day + 86400 + 10), false);
+  const auto later = stats.snapshot(day + 86400 + 300);
+  uint64_t shown = 0;
+  for (size_t i = 0; i < later.perMinute.allowed.size(); ++i)
+    shown += later.perMinute.allowed[i] + later.perMinute.blocked[i];
+  EXPECT_EQ(shown, 1u);
+  EXPECT_EQ(later.queriesToday, 1u);
+  // A snapshot on a day without events shows no counts for it.
+  EXPECT_EQ(stats.snapshot(day + 3 * 86400).queriesToday, 0u);
+}
+
+TEST(TrafficStats, TopListsCoverTwoPeriodsAndNameTheUser) {
+  TrafficStats stats;
+  const int64_t period = TrafficStats::kGeneration;
+  const int64_t t0 = 100000 * period;
+  for (int i = 0; i < 3; ++i) stats.count(at(t0 + i, "ads.example", "C:\\app.exe", "alice"), true);
+  stats.count(at(t0 + period + 1, "ads.example", "/usr/bin/curl", "bob"), true);
+  stats.count(at(t0 + period + 2, "ok.example"), false);
+  const auto s = stats.snapshot(t0 + period + 10);
+  EXPECT_EQ(s.topSince, t0);
+  EXPECT_EQ(s.topEvents, 5u);
+  ASSERT_EQ(s.blockedNames.size(), 1u);
+  EXPECT_EQ(s.blockedNames[0].key, "ads.example");
+  EXPECT_EQ(s.blockedNames[0].count, 4u);  // both periods together
+  ASSERT_EQ(s.askedNames.size(), 2u);
+  EXPECT_EQ(s.askedNames[0].key, "ads.example");
+  ASSERT_EQ(s.programs.size(), 2u);
+  EXPECT_EQ(s.programs[0].key, "C:\\app.exe");
+  EXPECT_EQ(s.programs[0].user, "alice");
+  EXPECT_EQ(s.programs[0].count, 3u);
+  EXPECT_EQ(s.programs[1].user, "bob");
+  // Two periods on, the first one's counts are gone.
+  const auto later = stats.snapshot(t0 + 2 * period + 10);
+  ASSERT_EQ(later.blockedNames.size(), 1u);
+  EXPECT_EQ(later.blockedNames[0].count, 1u);
+  EXPECT_EQ(later.topSince, t0 + period);
+  // The document names every part a client reads.
+  const std::string json = statsJson(StatsTiles{}, later);
+  for (const char* key :
+       {"\"tiles\":", "\"per_minute\":", "\"per_ten_seconds\":", "\"blocked_names\":",
+        "\"programs\":[{\"count\":1,\"error\":0,\"process\":\"/usr/bin/curl\",\"user\":\"bob\"}]"}) {
+    EXPECT_NE(json.find(key), std::string::npos) << key;
+  }
+}
+
+}  // namespace
+}  // namespace quelvane
