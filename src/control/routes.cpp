@@ -343,7 +343,10 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          return writeJSON(toJson(reply));
        }},
   };
-  if (!ctx.lists) ctx.lists = new ListStore(state, {});  // lives as long as ctx, which outlives the server
+  if (!ctx.lists) {
+    ctx.ownLists = std::make_shared<ListStore>(state, std::string{});
+    ctx.lists = ctx.ownLists.get();
+  }
   for (Route& route : makeListRoutes(state, *ctx.lists)) routes.push_back(std::move(route));
   for (Route& route : makePageRoutes(ctx)) routes.push_back(std::move(route));
   // Every answer about events names the run their seq numbers belong to.

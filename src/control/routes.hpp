@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct ControlContext {
   ListStore* lists = nullptr;
   // For its counter in GET /metrics; null when there is no list folder.
   ListFolder* listFolder = nullptr;
+  // The store the routes make for themselves when `lists` is null.
+  std::shared_ptr<ListStore> ownLists{};
 };
 
 // The routes in their registration order: /status, /events,
