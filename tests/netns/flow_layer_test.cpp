@@ -448,6 +448,46 @@ TEST_P(FlowLayerTest, EveryPacketOfALocalProgramJoinsAFlowNamingItsProcess) {
   }
 }
 
+// The flow layer opens only as the driver's does (sniff and receive only),
+// with a filter of the forms it documents, and not while owners are off;
+// Send on it fails.
+TEST_F(NetnsTest, FlowLayerOpensOnlyWithItsFlagsAndFilterForms) {
+  std::string error;
+  auto library = DivertLibrary::load(agentDirectory(), error);
+  ASSERT_TRUE(library) << error;
+  constexpr uint64_t kFlowFlags = divert::kFlagSniff | divert::kFlagRecvOnly;
+  struct Case {
+    const char* filter;
+    uint64_t flags;
+    const char* owners;
+    bool opens;
+  } cases[] = {
+      {"true", kFlowFlags, "scan", true},
+      {"outbound and (udp or tcp or icmp)", kFlowFlags, "scan", true},
+      {"!inbound && (tcp || udp) or not ipv6", kFlowFlags, "scan", true},
+      {"outbound and (udp or tcp or icmp)", kFlowFlags, "off", false},
+      {"outbound", divert::kFlagSniff, "scan", false},
+      {"outbound", divert::kFlagDivert, "scan", false},
+      {"outbound and", kFlowFlags, "scan", false},
+      {"(udp or tcp", kFlowFlags, "scan", false},
+      {"udp.DstPort == 53", kFlowFlags, "scan", false},
+      {"processId == 4", kFlowFlags, "scan", false},
+      {"", kFlowFlags, "scan", false},
+  };
+  for (const Case& c : cases) {
+    setenv("QUELVANE_OWNERS", c.owners, 1);
+    void* h = library->open(c.filter, divert::kLayerFlow, 0, c.flags, error);
+    EXPECT_EQ(h != nullptr, c.opens) << c.filter << " (" << c.owners << "): " << error;
+    if (h == nullptr) continue;
+    divert::DivertAddress addr{};
+    uint32_t sent = 0;
+    const uint8_t byte = 0x45;
+    EXPECT_FALSE(library->send(h, &byte, 1, &sent, &addr, error)) << "Send on the flow layer";
+    library->close(h);
+  }
+  unsetenv("QUELVANE_OWNERS");
+}
+
 INSTANTIATE_TEST_SUITE_P(Owners, FlowLayerTest,
                          ::testing::Values(Setup{"bpf", true, 0.995}, Setup{"bpf", false, 0.95},
                                            Setup{"scan", true, 0.995}, Setup{"scan", false, 0.0}),
