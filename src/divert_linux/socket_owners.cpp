@@ -355,6 +355,9 @@ SocketOwners::Found SocketOwners::find(const FlowTuple& tuple, Flow& flow, std::
     pid = scanFor(facts.inode, facts.uid, fd);
     if (pid != 0 && facts.cookie == 0) facts.cookie = cookieOf(pid, fd);
   }
+  // A raw socket whose process ended before its cookie could be asked has
+  // no owner: its flow could never be told ended.
+  if (facts.cookie == 0) return Found::kNone;
   if (pid == 0) return Found::kNone;
   flow = Flow{tuple, facts.cookie, pid, facts.inode};
   try {

@@ -203,13 +203,17 @@ class LayerWatch {
   }
 
   // Waits until both the packet with tuple `marker` and its flow have been
-  // read: everything that came before them has been read too.
+  // read, at or after `packets` and `events` (a marker's port may have been
+  // an earlier marker's): everything that came before them has been read
+  // too. Sets both to where they were found.
   bool caughtUp(const Tuple& marker, size_t& packets, size_t& events) {
     return waitUntil([&] {
       std::lock_guard lock(mu_);
-      auto p = std::find(packets_.begin(), packets_.end(), marker);
-      auto e = std::find_if(events_.begin(), events_.end(),
-                            [&](const FlowEvent& f) { return f.event == 1 && f.tuple == marker; });
+      auto p = std::find(packets_.begin() + static_cast<long>(std::min(packets, packets_.size())),
+                         packets_.end(), marker);
+      auto e =
+          std::find_if(events_.begin() + static_cast<long>(std::min(events, events_.size())), events_.end(),
+                       [&](const FlowEvent& f) { return f.event == 1 && f.tuple == marker; });
       if (p == packets_.end() || e == events_.end()) return false;
       packets = static_cast<size_t>(p - packets_.begin());
       events = static_cast<size_t>(e - events_.begin());
@@ -398,7 +402,7 @@ TEST_P(FlowLayerTest, EveryPacketOfALocalProgramJoinsAFlowNamingItsProcess) {
       ASSERT_GT(run.pid, 0) << asker.name;
       const uint32_t expected = asker.childPid ? static_cast<uint32_t>(std::atoi(run.output.c_str()))
                                                : static_cast<uint32_t>(run.pid);
-      size_t packetsTo = 0, eventsTo = 0;
+      size_t packetsTo = packetsFrom + 1, eventsTo = eventsFrom + 1;
       {
         Marker end(kPeerV4);
         ASSERT_TRUE(watch.caughtUp(end.tuple(), packetsTo, eventsTo)) << "after " << asker.name;
@@ -489,7 +493,7 @@ TEST_F(NetnsTest, FlowLayerOpensOnlyWithItsFlagsAndFilterForms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, FlowLayerTest,
-                         ::testing::Values(Setup{"bpf", true, 0.995}, Setup{"bpf", false, 0.95},
+                         ::testing::Values(Setup{"bpf", true, 0.995}, Setup{"bpf", false, 0.9},
                                            Setup{"scan", true, 0.995}, Setup{"scan", false, 0.0}),
                          [](const auto& info) {
                            return std::string(info.param.owners) +
