@@ -92,6 +92,10 @@ std::unique_ptr<PacketChannel> PacketChannel::open(ChannelKind kind, int& error)
     if ((error = channel->configure(bind)) != 0) return busyOr(kind, error);
     nlmsghdr* mode = nflog_nlmsg_put_header(request, NFULNL_MSG_CONFIG, AF_UNSPEC, kLogGroup);
     nflog_attr_put_cfg_mode(mode, NFULNL_COPY_PACKET, kCopyRange);
+    // Each copy is sent at once rather than gathered with others for up to
+    // a second: the program that sent a packet is then still there to be
+    // found (flow_layer.hpp).
+    mnl_attr_put_u32(mode, NFULA_CFG_QTHRESH, htonl(1));
     if ((error = channel->configure(mode)) != 0) return nullptr;
   }
   return channel;
@@ -151,7 +155,8 @@ bool PacketChannel::parse(const nlmsghdr* message, ChannelPacket& packet) const 
       packet.hook = header.hook;
     }
     packet.inInterface = attr[NFULA_IFINDEX_INDEV] ? ntohl(mnl_attr_get_u32(attr[NFULA_IFINDEX_INDEV])) : 0;
-    packet.outInterface = attr[NFULA_IFINDEX_OUTDEV] ? ntohl(mnl_attr_get_u32(attr[NFULA_IFINDEX_OUTDEV])) : 0;
+    packet.outInterface =
+        attr[NFULA_IFINDEX_OUTDEV] ? ntohl(mnl_attr_get_u32(attr[NFULA_IFINDEX_OUTDEV])) : 0;
     payload = attr[NFULA_PAYLOAD];
   }
   if (payload == nullptr) {

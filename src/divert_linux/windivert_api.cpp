@@ -14,6 +14,9 @@
 // Recv fills the address record's documented fields that matter on Linux
 // (divert_address.hpp): Sniffed, Outbound, Loopback, IPv6 and the interface
 // index.
+// The flow layer (flow_layer.hpp), opened with the sniff and receive-only
+// flags, reports the flows of the packets that network handles receive and
+// the processes that own them; its Recv returns no packet bytes.
 // Failures return 0 (Open: the invalid handle) with errno
 // set, so callers read the system's own message for them. The priority
 // argument is checked against the driver's range and otherwise unused: the
@@ -35,6 +38,7 @@
 
 #include "capture/divert_address.hpp"
 #include "capture/divert_interface.hpp"
+#include "divert_linux/flow_layer.hpp"
 #include "divert_linux/guard_rules.hpp"
 #include "divert_linux/injected_packets.hpp"
 #include "divert_linux/packet_channel.hpp"
@@ -112,13 +116,25 @@ Handle* handleOf(void* handle) {
   return h;
 }
 
+FlowHandle* flowHandleOf(void* handle) {
+  return handle == nullptr || handle == divert::invalidHandle() ? nullptr : asFlowHandle(handle);
+}
+
 int failWith(int error) {
   errno = error;
   return 0;
 }
 
-// The one filter this layer knows how to install is the agent's guard filter.
+// The one filter this layer knows how to install at the network layer is the
+// agent's guard filter.
 void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
+  if (layer == divert::kLayerFlow && priority >= -kPriorityLimit && priority <= kPriorityLimit &&
+      flags == (divert::kFlagSniff | divert::kFlagRecvOnly)) {
+    int error = 0;
+    if (FlowHandle* h = openFlowHandle(filter, error)) return h;
+    errno = error;
+    return divert::invalidHandle();
+  }
   if (filter == nullptr || std::strcmp(filter, divert::kGuardFilter) != 0 || layer != divert::kLayerNetwork ||
       priority < -kPriorityLimit || priority > kPriorityLimit ||
       (flags != divert::kFlagDivert && flags != divert::kFlagSniff)) {
@@ -156,6 +172,11 @@ void* open(const char* filter, int layer, int16_t priority, uint64_t flags) {
 }
 
 int recv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen, void* addr) {
+  if (FlowHandle* flows = flowHandleOf(handle)) {
+    if (const int error = receiveFlowEvent(flows, addr)) return failWith(error);
+    if (recvLen != nullptr) *recvLen = 0;
+    return 1;
+  }
   Handle* h = handleOf(handle);
   if (h == nullptr) return failWith(EINVAL);
   if (h->divert) {
@@ -184,6 +205,10 @@ int recv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen, void
     if (h->heldLength != 0) std::memcpy(h->held.data(), received.data, h->heldLength);
     break;
   }
+
+  // The flow's event is queued before its packet is handed over, so that a
+  // reader of both rarely waits for the owner.
+  if (received.hook == kHookOutput && flowLayerOpen()) notePacket(received.data, received.length);
 
   // A packet longer than the buffer is cut to it; a verdict still applies to
   // the whole packet.
@@ -239,6 +264,10 @@ int send(void* handle, const void* packet, uint32_t packetLen, uint32_t* sendLen
 }
 
 int close(void* handle) {
+  if (FlowHandle* flows = flowHandleOf(handle)) {
+    closeFlowHandle(flows);
+    return 1;
+  }
   Handle* h = handleOf(handle);
   if (h == nullptr) return failWith(EINVAL);
   const int error = h->rules->remove();
