@@ -17,9 +17,10 @@
 
 namespace quelvane {
 
-// What reading a list text gave. Every name line ends in one of the first
-// four; "other" counts lines that hold no name (comments, blank lines,
-// directives and records of no blocking form).
+// What reading a list text gave. Every line that gives a name ends in one
+// of the first four; "other" counts the lines of no blocking form (another
+// adblock syntax, another record, the host's own names such as localhost).
+// Comments and blank lines are counted nowhere.
 struct ListReadCounts {
   uint64_t names = 0;    // held by the list
   uint64_t repeats = 0;  // the same name given before in this list

@@ -62,7 +62,9 @@ TEST(ListRoutes, PutGetListAndDelete) {
   RunningAgent agent({"-mode", "disabled"});
   ASSERT_TRUE(agent.ready) << agent.process.log();
   const std::string text =
-      "# a hosts file\n"
+      "# a hosts file: comments and blank lines are counted nowhere\n"
+      "127.0.0.1 localhost\n"
+      "example.org##.banner\n"
       "0.0.0.0 Ads.Example.com\n"
       "127.0.0.1 tracker.example.net\n"
       "plain.example.org\n"
