@@ -61,8 +61,9 @@
 #include "capture/divert_interface.hpp"
 
 #ifdef _WIN32
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which declares what it uses.
+#include <tlhelp32.h>
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
 namespace {
 constexpr uint32_t kNoData = ERROR_NO_DATA;
@@ -79,11 +80,12 @@ uint32_t ownPid() { return GetCurrentProcessId(); }
 uint32_t pidOfImage(const std::string& name) {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return 0;
-  PROCESSENTRY32 entry{};
+  PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
+  const std::wstring wide(name.begin(), name.end());  // an ASCII file name
   uint32_t found = 0;
-  for (BOOL more = Process32First(snap, &entry); more && found == 0; more = Process32Next(snap, &entry)) {
-    if (_stricmp(entry.szExeFile, name.c_str()) == 0 && entry.th32ProcessID != ownPid()) {
+  for (BOOL more = Process32FirstW(snap, &entry); more && found == 0; more = Process32NextW(snap, &entry)) {
+    if (_wcsicmp(entry.szExeFile, wide.c_str()) == 0 && entry.th32ProcessID != ownPid()) {
       found = entry.th32ProcessID;
     }
   }
