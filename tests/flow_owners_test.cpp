@@ -157,7 +157,7 @@ TEST(FlowOwnersTest, TheTableIsBoundedOldestFirst) {
     k.remote[14] = static_cast<uint8_t>(i >> 16);
     return k;
   };
-  const auto path = std::string(200, 'p');
+  const auto path = std::string(40, 'p');  // a path of everyday length
   flows.established(keyOf(0), 0, 5, owner(5, path));
   const uint64_t one = flows.memoryBytes();
   EXPECT_GT(one, path.size());
@@ -177,6 +177,16 @@ TEST(FlowOwnersTest, TheTableIsBoundedOldestFirst) {
   for (size_t i = 0; i <= FlowOwners::kMaxFlows + 1; ++i) flows.deleted(keyOf(i), i);
   EXPECT_EQ(flows.size(), 0u);
   EXPECT_LT(flows.memoryBytes(), one * 4096);  // only the buckets are left
+
+  // Owners of long paths: the bound of bytes holds before the count's.
+  FlowOwners big;
+  const std::string longPath(64 * 1024, 'q');
+  for (size_t i = 0; i < 1000; ++i) big.established(keyOf(i), i, 5, owner(5, longPath));
+  EXPECT_LE(big.memoryBytes(), FlowOwners::kMaxBytes);
+  EXPECT_GT(big.size(), 400u);
+  EXPECT_LT(big.size(), 513u);
+  EXPECT_EQ(big.find(keyOf(999), e), FlowOwners::Found::kOwner);
+  EXPECT_EQ(big.find(keyOf(0), e), FlowOwners::Found::kUnknown);
 }
 
 }  // namespace

@@ -66,15 +66,14 @@ CaptureReadCounts WinDivertEngine::Reading() const {
   return counts;
 }
 
-WinDivertEngine::OwnerFigures WinDivertEngine::Owners() const {
-  OwnerFigures f;
-  f.found = ownerLookups_[0].load(std::memory_order_relaxed);
-  f.none = ownerLookups_[1].load(std::memory_order_relaxed);
-  f.failed = ownerLookups_[2].load(std::memory_order_relaxed);
-  f.flows = flowsHeld_.load(std::memory_order_relaxed);
-  f.bytes = flowBytes_.load(std::memory_order_relaxed);
-  f.open = ownersOn_.load(std::memory_order_relaxed);
-  return f;
+OwnerCounts WinDivertEngine::Owners() const {
+  OwnerCounts c;
+  c.found = ownerLookups_[0].load(std::memory_order_relaxed);
+  c.none = ownerLookups_[1].load(std::memory_order_relaxed);
+  c.failed = ownerLookups_[2].load(std::memory_order_relaxed);
+  c.bytes = flowBytes_.load(std::memory_order_relaxed);
+  c.bytesLimit = ownersOn_.load(std::memory_order_relaxed) ? FlowOwners::kMaxBytes : 0;
+  return c;
 }
 
 CaptureStatus WinDivertEngine::Status() const {
@@ -309,8 +308,8 @@ bool WinDivertEngine::attributeOwner(std::span<const uint8_t> packet, ParsedPack
   }
   if (!park) {
     const FlowOwners::Found found = flows_->find(*key, parsed.event);
-    if (found != FlowOwners::Found::kUnknown || !mayPark || parked_.size() >= kMaxParked ||
-        !waitsForFlow(packet, parsed)) {
+    if (found != FlowOwners::Found::kUnknown) return false;
+    if (!mayPark || parked_.size() >= kMaxParked || !waitsForFlow(packet, parsed)) {
       countOwner(found);
       return false;
     }
@@ -339,7 +338,6 @@ void WinDivertEngine::countOwner(FlowOwners::Found found) {
 }
 
 void WinDivertEngine::publishFlowFigures() {
-  flowsHeld_.store(flows_->size(), std::memory_order_relaxed);
   flowBytes_.store(flows_->memoryBytes(), std::memory_order_relaxed);
 }
 
@@ -363,12 +361,15 @@ void WinDivertEngine::flowLoop(std::shared_ptr<DivertLibrary> library, void* flo
       // Looked up here, once per flow and off the packet path; a process
       // already gone is held as one that could not be read.
       std::shared_ptr<const ProcessOwner> owner;
-      if (r.pid != 0) {
+      if (!FlowOwners::isKernel(r.pid)) {
         if (std::optional<ProcessOwner> found = lookUpProcessOwner(r.pid)) {
           owner = std::make_shared<const ProcessOwner>(std::move(*found));
         }
       }
       std::lock_guard lock(ownersMu_);
+      countOwner(FlowOwners::isKernel(r.pid) ? FlowOwners::Found::kNoOwner
+                 : owner    ? FlowOwners::Found::kOwner
+                            : FlowOwners::Found::kFailed);
       flows_->established(r.key, r.endpointId, r.pid, std::move(owner));
       publishFlowFigures();
       if (!parked_.empty()) parkedChanged_.notify_one();
@@ -406,7 +407,7 @@ void WinDivertEngine::parkedLoop(std::shared_ptr<DivertLibrary> library, void* h
         continue;
       }
       parseGuardPacket(it->bytes, parsed);
-      countOwner(flows_->find(it->key, parsed.event));
+      if (flows_->find(it->key, parsed.event) == FlowOwners::Found::kUnknown) countOwner(FlowOwners::Found::kUnknown);
       if (judgeWhole(*library, handle, it->bytes, parsed, it->addr, state, divert, answerBuffer)) {
         uint32_t sendLen = 0;
         if (!library->send(handle, it->bytes.data(), static_cast<uint32_t>(it->bytes.size()), &sendLen,

@@ -90,17 +90,11 @@ class WinDivertEngine final : public CaptureEngine {
   static constexpr std::chrono::milliseconds kFlowWait{50};
   static constexpr size_t kMaxParked = 1024;
 
-  // How the owners of packets were found, and what the flows held take.
-  // All zero while the flow layer is not open.
-  struct OwnerFigures {
-    uint64_t found = 0;   // judged packets of this host named after their program
-    uint64_t none = 0;    // ... whose flow belongs to no program or never came in time
-    uint64_t failed = 0;  // ... whose flow's process could not be read
-    uint64_t flows = 0;   // flows held now
-    uint64_t bytes = 0;   // the memory they take
-    bool open = false;    // the flow layer is open
-  };
-  OwnerFigures Owners() const;
+  // How the owners of packets were found: once per flow established (its
+  // process named, not readable, or the kernel's), and once per judged
+  // packet of this host whose flow did not come in time (none); and what
+  // the flows held take. All zero while the flow layer is not open.
+  OwnerCounts Owners() const override;
 
  private:
   void captureLoop(std::shared_ptr<DivertLibrary> library, void* handle, RunContext& ctx,
@@ -192,9 +186,9 @@ class WinDivertEngine final : public CaptureEngine {
     std::chrono::steady_clock::time_point deadline;
   };
   std::deque<Parked> parked_;  // guarded by ownersMu_, oldest first
-  // Written under ownersMu_: found, none, failed; the flows and their bytes.
+  // Written under ownersMu_: found, none, failed; the flows' bytes.
   std::array<std::atomic<uint64_t>, 3> ownerLookups_{};
-  std::atomic<uint64_t> flowsHeld_{0}, flowBytes_{0};
+  std::atomic<uint64_t> flowBytes_{0};
 };
 
 // An engine in the not-started status that loads the library from the

@@ -9,16 +9,6 @@ namespace {
 
 bool isIcmp(uint8_t protocol) { return protocol == 1 || protocol == 58; }
 
-// Process ids that stand for the kernel: 0, and on Windows the System
-// process, which sends what drivers and the kernel send.
-bool isKernel(uint32_t pid) {
-#ifdef _WIN32
-  return pid == 0 || pid == 4;
-#else
-  return pid == 0;
-#endif
-}
-
 // A flow record's address: four 32-bit words, the lowest first, the last
 // four bytes of the address in word 0.
 std::array<uint8_t, 16> recordAddress(const divert::DivertAddress& a, size_t offset) {
@@ -59,6 +49,14 @@ uint64_t ownerBytes(const ProcessOwner* o) {
 }
 
 }  // namespace
+
+bool FlowOwners::isKernel(uint32_t pid) {
+#ifdef _WIN32
+  return pid == 0 || pid == 4;
+#else
+  return pid == 0;
+#endif
+}
 
 size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
   // FNV-1a over the key's fields: cheap, and the addresses' last bytes and
@@ -116,13 +114,7 @@ void FlowOwners::established(const FlowKey& key, uint64_t endpointId, uint32_t p
                              std::shared_ptr<const ProcessOwner> owner) {
   auto it = flows_.find(key);
   if (it == flows_.end()) {
-    if (flows_.size() >= kMaxFlows) {
-      auto oldest = flows_.find(age_.front());
-      ownerBytes_ -= ownerBytes(oldest->second.owner.get());
-      flows_.erase(oldest);
-      age_.pop_front();
-      ++dropped_;
-    }
+    if (flows_.size() >= kMaxFlows) dropOldest();
     it = flows_.emplace(key, Flow{}).first;
     it->second.age = age_.insert(age_.end(), key);
   } else {
@@ -134,6 +126,17 @@ void FlowOwners::established(const FlowKey& key, uint64_t endpointId, uint32_t p
   f.pid = pid;
   f.owner = std::move(owner);
   ownerBytes_ += ownerBytes(f.owner.get());
+  // Owners of long paths make the flows larger: the bytes have their own
+  // bound, the newest flow always kept.
+  while (flows_.size() > 1 && memoryBytes() > kMaxBytes) dropOldest();
+}
+
+void FlowOwners::dropOldest() {
+  const auto oldest = flows_.find(age_.front());
+  ownerBytes_ -= ownerBytes(oldest->second.owner.get());
+  flows_.erase(oldest);
+  age_.pop_front();
+  ++dropped_;
 }
 
 void FlowOwners::deleted(const FlowKey& key, uint64_t endpointId) {

@@ -10,9 +10,10 @@
 // addresses alone: the latest ICMP flow between two addresses names the
 // asker.
 //
-// The table holds at most kMaxFlows flows, the oldest established dropped
-// first; its memory is counted (memoryBytes). Not thread-safe: the capture
-// engine guards it with its own lock.
+// The table holds at most kMaxFlows flows and kMaxBytes of memory (its
+// nodes, buckets and the owners' texts, as memoryBytes counts them), the
+// oldest established dropped first. Not thread-safe: the capture engine
+// guards it with its own lock.
 #pragma once
 
 #include <array>
@@ -65,6 +66,7 @@ FlowRecord readFlowRecord(const divert::DivertAddress& addr);
 class FlowOwners {
  public:
   static constexpr size_t kMaxFlows = 65536;
+  static constexpr uint64_t kMaxBytes = uint64_t{32} << 20;
 
   // How a packet's owner was found.
   enum class Found : uint8_t {
@@ -73,6 +75,10 @@ class FlowOwners {
     kNoOwner,  // its flow is known and belongs to no program (the kernel's)
     kUnknown,  // no flow of its key is known (yet)
   };
+
+  // Whether process id `pid` stands for the kernel: 0, and on Windows the
+  // System process (4), which sends what drivers and the kernel send.
+  static bool isKernel(uint32_t pid);
 
   // Records flow `key` established by `endpointId` for process `pid`, whose
   // owner is `owner` (null: it could not be read). A flow of the same key
@@ -99,6 +105,8 @@ class FlowOwners {
     std::shared_ptr<const ProcessOwner> owner;
     std::list<FlowKey>::iterator age;  // its place in age_
   };
+  void dropOldest();
+
   std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
   std::list<FlowKey> age_;  // oldest first
   uint64_t ownerBytes_ = 0;

@@ -35,6 +35,16 @@ struct TcpFollowerCounts {
   uint64_t segmentsUrgent = 0;      // refused, their connection dropped: flagged urgent
 };
 
+// How the capture's finding of the program behind each packet went. Owners
+// are looked up once per socket or flow and kept while it lives.
+struct OwnerCounts {
+  uint64_t found = 0;       // lookups that named the program
+  uint64_t none = 0;        // lookups of packets that have no program on this host
+  uint64_t failed = 0;      // lookups whose program could not be told (gone, or not readable)
+  uint64_t bytes = 0;       // the room the kept owners take
+  uint64_t bytesLimit = 0;  // the most they may take
+};
+
 // What the capture could not read, and how its putting together of IP
 // fragments went.
 struct CaptureReadCounts {
@@ -76,6 +86,9 @@ class CaptureEngine {
   // What the follower of DNS over TCP holds and has done; callable from any
   // thread. An engine without one reports zeros.
   virtual TcpFollowerCounts TcpFollowing() const { return {}; }
+  // Its lookups of the programs behind packets and what it keeps of them;
+  // callable from any thread. An engine that tells no owners reports zeros.
+  virtual OwnerCounts Owners() const { return {}; }
   // What the capture could not read, and its reassembly; callable from
   // any thread. An engine that reads whole packets only reports none.
   virtual CaptureReadCounts Reading() const { return {}; }
