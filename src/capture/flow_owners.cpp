@@ -59,18 +59,17 @@ bool FlowOwners::isKernel(uint32_t pid) {
 }
 
 size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
-  // FNV-1a over the key's fields: cheap, and the addresses' last bytes and
-  // the ports, which differ most between flows, all reach every bit.
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  mix(k.local.data() + 8, 8);
-  mix(k.remote.data() + 8, 8);
-  const uint8_t tail[5] = {static_cast<uint8_t>(k.localPort), static_cast<uint8_t>(k.localPort >> 8),
-                           static_cast<uint8_t>(k.remotePort), static_cast<uint8_t>(k.remotePort >> 8),
-                           k.protocol};
-  mix(tail, sizeof tail);
+  // The addresses' last eight bytes (all of an IPv4 address, the interface
+  // part of an IPv6 one), the ports and the protocol, each word multiplied
+  // by its own odd constant and folded: a few instructions on the packet
+  // path, and every input bit reaches the high half that is folded down.
+  uint64_t local = 0, remote = 0;
+  std::memcpy(&local, k.local.data() + 8, 8);
+  std::memcpy(&remote, k.remote.data() + 8, 8);
+  const uint64_t rest = uint64_t{k.localPort} | uint64_t{k.remotePort} << 16 | uint64_t{k.protocol} << 32;
+  uint64_t h = local * 0x9e3779b97f4a7c15ull ^ remote * 0xc2b2ae3d27d4eb4full ^ rest * 0x165667b19e3779f9ull;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
