@@ -16,8 +16,7 @@ namespace {
 constexpr int64_t Event::*kNumbers[] = {&Event::SrcPort, &Event::DstPort, &Event::Type, &Event::Code};
 constexpr std::string Event::*kTexts[] = {&Event::Direction, &Event::Src,     &Event::Dst,
                                           &Event::Protocol,  &Event::Action,  &Event::Provider,
-                                          &Event::Rule,      &Event::DnsName, &Event::DnsType,
-                                          &Event::Process,   &Event::User,    &Event::Service};
+                                          &Event::Rule,      &Event::DnsName, &Event::DnsType};
 constexpr size_t kMaxVarint = 10;
 // Texts this short are copied as a whole word pair, their bytes and what
 // follows them in the string's own storage (which has room for that many):
@@ -26,7 +25,7 @@ constexpr size_t kMaxVarint = 10;
 constexpr size_t kShortText = 16;
 // The most a record takes besides the bytes of its texts, with room for the
 // excess of a short text's copy.
-constexpr size_t kMaxFixed = sizeof(double) + (std::size(kNumbers) + 1 + std::size(kTexts)) * kMaxVarint + kShortText;
+constexpr size_t kMaxFixed = sizeof(double) + (std::size(kNumbers) + std::size(kTexts)) * kMaxVarint + kShortText;
 
 char* putVarint(char* p, uint64_t v) {
   while (v >= 0x80) {
@@ -69,7 +68,6 @@ bool EventJournal::Block::write(const Event& event) {
   std::memcpy(p, &event.TS, sizeof event.TS);
   p += sizeof event.TS;
   for (const auto number : kNumbers) p = putVarint(p, zigzag(event.*number));
-  p = putVarint(p, event.Pid);
   for (const auto text : kTexts) {
     const std::string& s = event.*text;
     p = putVarint(p, s.size());
@@ -92,7 +90,6 @@ void EventJournal::Block::read(size_t i, Event& out) const {
   std::memcpy(&out.TS, p, sizeof out.TS);
   p += sizeof out.TS;
   for (const auto number : kNumbers) out.*number = unzigzag(getVarint(p));
-  out.Pid = static_cast<uint32_t>(getVarint(p));
   for (const auto text : kTexts) {
     const auto size = static_cast<size_t>(getVarint(p));
     (out.*text).assign(p, size);
