@@ -8,10 +8,15 @@
 // shows the reassembly's bound under a flood of fragments that never
 // complete; benchmark 15 runs plain packets (UDP queries and pings) through
 // the capture loop's dispatch with the follower of DNS over TCP in place,
-// against the same packets without it.
+// against the same packets without it. Benchmark 23 runs the packet path
+// with each relevant packet named after the owner of its flow, as the
+// capture loop does with the flow layer open: its turn on the owners' lock,
+// its flow's key, the probe, the owner copied into the event, and the
+// longer event recorded.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +25,7 @@
 
 #include "bench_report.hpp"
 #include "capture/divert_interface.hpp"
+#include "capture/flow_owners.hpp"
 #include "capture/ip_reassembly.hpp"
 #include "capture/packet_parser.hpp"
 #include "capture/tcp_follower.hpp"
@@ -235,6 +241,47 @@ void BM_PacketPathWithStreams(benchmark::State& st) {
   st.counters["skipped"] = static_cast<double>(streams->skippedEvents());
 }
 
+void BM_PacketPathWithOwners(benchmark::State& st) {
+  const auto state = everydayState();
+  const std::vector<Packet> packets = everydayPackets();
+  // Every relevant packet's flow is known, owned by a program with a path
+  // and a user of everyday lengths.
+  FlowOwners flows;
+  ParsedPacket parsed;
+  uint64_t endpoint = 0;
+  for (const Packet& p : packets) {
+    parseGuardPacket(p, parsed);
+    if (!parsed.relevant) continue;
+    const auto key = packetFlowKey(p, parsed.protocol, parsed.event.SrcPort, parsed.event.DstPort);
+    if (key) {
+      flows.established(*key, ++endpoint, 4242,
+                        std::make_shared<const ProcessOwner>(
+                            ProcessOwner{4242, "/usr/lib/firefox-esr/firefox-esr", "alice", "1000", ""}));
+    }
+  }
+  std::mutex turn;
+  std::array<uint64_t, 3> counts{};
+  size_t next = 0;
+  for (auto _ : st) {
+    const Packet& packet = packets[next];
+    parseGuardPacket(packet, parsed);
+    bool blocked = false;
+    {
+      std::lock_guard lock(turn);
+      if (parsed.relevant) {
+        const auto key = packetFlowKey(packet, parsed.protocol, parsed.event.SrcPort, parsed.event.DstPort);
+        if (key) ++counts[static_cast<size_t>(flows.find(*key, parsed.event)) % 3];
+        blocked = state->processEventInPlace(parsed.event);
+      }
+    }
+    benchmark::DoNotOptimize(blocked);
+    if (++next == packets.size()) next = 0;
+  }
+  benchmark::DoNotOptimize(counts);
+  st.SetItemsProcessed(st.iterations());
+  st.counters["owned"] = static_cast<double>(counts[0]);
+}
+
 BENCHMARK(BM_MutexRingBaseline)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPath)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPathUnderApiLoad)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
@@ -242,6 +289,7 @@ BENCHMARK(BM_PacketPathWithStreams)->UseRealTime()->MinTime(kMinTime)->Repetitio
 BENCHMARK(BM_PlainPackets)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PlainPacketsWithTcpFollower)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPathAtFixedPositions)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PacketPathWithOwners)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 
 // What the reassembly holds, as GET /metrics shows it, after a flood of
 // first fragments of 1,400 bytes whose datagrams never complete, from
@@ -336,6 +384,14 @@ int main(int argc, char** argv) {
     printSummary("13. packet path, extension-header walk", format("%.0f ns/packet", path),
                  format("fixed header positions: %.0f ns", fixed), format("%.2fx", ratio),
                  format("<= 1.05x: %s", ratio <= 1.05 ? "met" : "not met"));
+  }
+  // Benchmark 23 by the packet thread's CPU time, as benchmark 1, which is
+  // its baseline: what naming the owner of a known flow adds to a packet.
+  const double owned = reporter.secondsPerIteration("BM_PacketPathWithOwners") * 1e9;
+  if (path > 0 && owned > 0) {
+    printSummary("23. packet path, owner of a known flow", format("%.0f ns/packet", owned),
+                 format("benchmark 1: %.0f ns", path), format("+%.0f ns", owned - path),
+                 format("<= +100 ns: %s", owned - path <= 100 ? "met" : "not met"));
   }
   for (const auto& [datagrams, each] : {std::pair<uint32_t, uint32_t>{5000, 1}, {100, 40}}) {
     const quelvane::IpReassembly::Counts c = floodedReassembly(datagrams, each);

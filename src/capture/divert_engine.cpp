@@ -16,6 +16,7 @@
 #include "guard/run_context.hpp"
 #include "guard/state.hpp"
 #include "guard/unicode_text.hpp"
+#include "platform/process_owner.hpp"
 
 namespace quelvane {
 namespace {
@@ -65,6 +66,16 @@ CaptureReadCounts WinDivertEngine::Reading() const {
   return counts;
 }
 
+OwnerCounts WinDivertEngine::Owners() const {
+  OwnerCounts c;
+  c.found = ownerLookups_[0].load(std::memory_order_relaxed);
+  c.none = ownerLookups_[1].load(std::memory_order_relaxed);
+  c.failed = ownerLookups_[2].load(std::memory_order_relaxed);
+  c.bytes = flowBytes_.load(std::memory_order_relaxed);
+  c.bytesLimit = ownersOn_.load(std::memory_order_relaxed) ? FlowOwners::kMaxBytes : 0;
+  return c;
+}
+
 CaptureStatus WinDivertEngine::Status() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -85,14 +96,45 @@ CaptureStatus WinDivertEngine::Start(RunContext& ctx, State& state) {
   }
 
   const uint64_t flags = isBlockMode(state) ? divert::kFlagDivert : divert::kFlagSniff;
+  // The flow layer opens first, so that no flow established while the
+  // capture opens goes unseen.
+  std::string flowError;
+  void* flowHandle = library->open(divert::kFlowFilter, divert::kLayerFlow, 0,
+                                   divert::kFlagSniff | divert::kFlagRecvOnly, flowError);
   void* handle = library->open(divert::kGuardFilter, divert::kLayerNetwork, 0, flags, error);
   if (handle == nullptr) {
+    if (flowHandle != nullptr) library->close(flowHandle);
     return setStatus({false, false, "windivert", "WinDivertOpen lỗi: " + error});
   }
 
   {
     std::lock_guard lock(mu_);
     follower_ = std::make_unique<TcpFollower>(flags == divert::kFlagDivert);
+  }
+  if (flowHandle == nullptr) {
+    if (log_) log_("packet owners unavailable: the flow layer did not open: " + flowError);
+  } else {
+    flows_ = std::make_unique<FlowOwners>();
+    try {
+      // Detached as the capture thread is: each may wait in the library,
+      // or for parked packets, while the process ends.
+      std::thread(&WinDivertEngine::flowLoop, this, library, flowHandle, std::ref(ctx)).detach();
+    } catch (const std::system_error& e) {
+      library->close(flowHandle);
+      flowHandle = nullptr;
+      if (log_) log_(std::string("packet owners unavailable: ") + e.what());
+    }
+    try {
+      if (flowHandle != nullptr) {
+        std::thread(&WinDivertEngine::parkedLoop, this, library, handle, std::ref(ctx), std::ref(state))
+            .detach();
+        ownersOn_ = true;
+      }
+    } catch (const std::system_error& e) {
+      // Without this thread no packet may wait for its flow: owners stay
+      // off, and the flow thread only fills a table nobody reads.
+      if (log_) log_(std::string("packet owners unavailable: ") + e.what());
+    }
   }
   setStatus(running());
   try {
@@ -116,6 +158,7 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
   uint32_t recvLen = 0;
   std::string error;
   const bool divert = isBlockMode(state);
+  const bool owners = ownersOn_.load();
   DnsAnswerPacket answerBuffer;
   // Parsed into in place, packet after packet: its strings keep their room.
   ParsedPacket parsed;
@@ -132,12 +175,16 @@ void WinDivertEngine::captureLoop(std::shared_ptr<DivertLibrary> library, void* 
     // bound keeps a misbehaving one from making the parser read past it.
     const std::span<const uint8_t> received(packet.data(), std::min(recvLen, kPacketBufferSize));
     parseGuardPacket(received, parsed);
+    // With owners on, judging takes turns with the parked packets' thread.
+    std::unique_lock<std::mutex> turn;
+    if (owners) turn = std::unique_lock(ownersMu_);
     // A fragment waits for the rest of its datagram, which is then judged
     // as a whole packet would be.
     if (parsed.stop == ReadStop::kFragment) {
       reassemble(*library, handle, received, parsed, addr, state, divert, answerBuffer);
       continue;
     }
+    if (owners && attributeOwner(received, parsed, addr, true)) continue;
     // A sniffed copy needs nothing more; a blocked packet is dropped by not
     // passing it on.
     if (!judgeWhole(*library, handle, received, parsed, addr, state, divert, answerBuffer)) continue;
@@ -209,6 +256,9 @@ void WinDivertEngine::reassemble(DivertLibrary& library, void* handle, std::span
   if (result == IpReassembly::Result::kWhole) {
     ParsedPacket& whole = *whole_;
     parseGuardPacket(reassembly_->datagram(), whole);
+    // Its fragments are let go once it is judged, so it cannot wait for
+    // its flow: it is named only if the flow is known already.
+    if (ownersOn_) attributeOwner(reassembly_->datagram(), whole, addr, false);
     if (judgeWhole(library, handle, reassembly_->datagram(), whole, addr, state, divert, answerBuffer)) {
       std::string error;
       reassembly_->forEachFragment([&](std::span<const uint8_t> bytes, const divert::DivertAddress& own) {
@@ -226,6 +276,151 @@ void WinDivertEngine::reassemble(DivertLibrary& library, void* handle, std::span
   duplicateFragments_.store(c.duplicates, std::memory_order_relaxed);
   heldBytes_.store(c.heldBytes, std::memory_order_relaxed);
   heldDatagrams_.store(c.heldDatagrams, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The driver reports a TCP flow once its handshake is done, after the SYN
+// left: a SYN (which carries no query) never waits for its flow.
+bool waitsForFlow(std::span<const uint8_t> packet, const ParsedPacket& parsed) {
+  if (parsed.tcpHeader == 0) return true;
+  return parsed.tcpHeader + 13 >= packet.size() || (packet[parsed.tcpHeader + 13] & 0x02) == 0;
+}
+
+}  // namespace
+
+bool WinDivertEngine::attributeOwner(std::span<const uint8_t> packet, ParsedPacket& parsed,
+                                     const divert::DivertAddress& addr, bool mayPark) {
+  if (!parsed.relevant || !divert::sentByThisHost(addr)) return false;
+  const Event& e = parsed.event;
+  const std::optional<FlowKey> key = packetFlowKey(packet, parsed.protocol, e.SrcPort, e.DstPort);
+  if (!key) return false;
+  bool park = false;
+  if (mayPark && !parked_.empty()) {
+    // Behind a packet of its own flow that waits: the flow's packets are
+    // judged, and passed on, in the order they came.
+    for (const Parked& p : parked_) {
+      if (p.key == *key) {
+        park = true;
+        break;
+      }
+    }
+  }
+  if (!park) {
+    const FlowOwners::Found found = flows_->find(*key, parsed.event);
+    if (found != FlowOwners::Found::kUnknown) return false;
+    if (!mayPark || parked_.size() >= kMaxParked || !waitsForFlow(packet, parsed)) {
+      countOwner(found);
+      return false;
+    }
+  }
+  if (parked_.size() >= kMaxParked) {
+    countOwner(FlowOwners::Found::kUnknown);
+    return false;
+  }
+  parked_.push_back(Parked{std::vector<uint8_t>(packet.begin(), packet.end()), addr, *key,
+                           std::chrono::steady_clock::now() + kFlowWait});
+  parkedChanged_.notify_one();
+  return true;
+}
+
+void WinDivertEngine::countOwner(FlowOwners::Found found) {
+  switch (found) {
+    case FlowOwners::Found::kOwner:
+      bump(ownerLookups_[0]);
+      break;
+    case FlowOwners::Found::kFailed:
+      bump(ownerLookups_[2]);
+      break;
+    default:
+      bump(ownerLookups_[1]);
+  }
+}
+
+void WinDivertEngine::publishFlowFigures() {
+  flowBytes_.store(flows_->memoryBytes(), std::memory_order_relaxed);
+}
+
+void WinDivertEngine::flowLoop(std::shared_ptr<DivertLibrary> library, void* flowHandle, RunContext& ctx) {
+  // Flow records carry no packet; the buffer only satisfies the call.
+  std::array<uint8_t, 64> unused{};
+  divert::DivertAddress addr{};
+  uint32_t recvLen = 0;
+  std::string error;
+  bool failureLogged = false;
+  while (!ctx.cancelled()) {
+    if (!library->recv(flowHandle, unused.data(), static_cast<uint32_t>(unused.size()), &recvLen, &addr,
+                       error)) {
+      if (!failureLogged && log_) log_("flow layer receive failed (logged once): " + error);
+      failureLogged = true;
+      std::this_thread::sleep_for(kReceiveRetryPause);
+      continue;
+    }
+    const FlowRecord r = readFlowRecord(addr);
+    if (r.event == divert::kEventFlowEstablished) {
+      // Looked up here, once per flow and off the packet path; a process
+      // already gone is held as one that could not be read.
+      std::shared_ptr<const ProcessOwner> owner;
+      if (!FlowOwners::isKernel(r.pid)) {
+        if (std::optional<ProcessOwner> found = lookUpProcessOwner(r.pid)) {
+          owner = std::make_shared<const ProcessOwner>(std::move(*found));
+        }
+      }
+      std::lock_guard lock(ownersMu_);
+      countOwner(FlowOwners::isKernel(r.pid) ? FlowOwners::Found::kNoOwner
+                 : owner    ? FlowOwners::Found::kOwner
+                            : FlowOwners::Found::kFailed);
+      flows_->established(r.key, r.endpointId, r.pid, std::move(owner));
+      publishFlowFigures();
+      if (!parked_.empty()) parkedChanged_.notify_one();
+    } else if (r.event == divert::kEventFlowDeleted) {
+      std::lock_guard lock(ownersMu_);
+      flows_->deleted(r.key, r.endpointId);
+      publishFlowFigures();
+    }
+  }
+  library->close(flowHandle);
+}
+
+void WinDivertEngine::parkedLoop(std::shared_ptr<DivertLibrary> library, void* handle, RunContext& ctx,
+                                 State& state) {
+  const bool divert = isBlockMode(state);
+  ParsedPacket parsed;
+  DnsAnswerPacket answerBuffer;
+  std::vector<FlowKey> waiting;  // flows with a packet that still waits, in this pass
+  std::string error;
+  std::unique_lock lock(ownersMu_);
+  while (!ctx.cancelled()) {
+    if (parked_.empty()) {
+      // Woken by a packet parked; the bound only lets the thread see a
+      // cancelled run.
+      parkedChanged_.wait_for(lock, std::chrono::seconds(1));
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    waiting.clear();
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      const bool behind = std::find(waiting.begin(), waiting.end(), it->key) != waiting.end();
+      if (behind || (!flows_->known(it->key) && now < it->deadline)) {
+        if (!behind) waiting.push_back(it->key);
+        ++it;
+        continue;
+      }
+      parseGuardPacket(it->bytes, parsed);
+      if (flows_->find(it->key, parsed.event) == FlowOwners::Found::kUnknown) countOwner(FlowOwners::Found::kUnknown);
+      if (judgeWhole(*library, handle, it->bytes, parsed, it->addr, state, divert, answerBuffer)) {
+        uint32_t sendLen = 0;
+        if (!library->send(handle, it->bytes.data(), static_cast<uint32_t>(it->bytes.size()), &sendLen,
+                           &it->addr, error)) {
+          setStatus(running("Send lỗi: " + error));
+        }
+      }
+      it = parked_.erase(it);
+    }
+    // Packets park in the order they came, each for the same time: the
+    // first one left is the next whose wait ends.
+    if (!parked_.empty()) parkedChanged_.wait_until(lock, parked_.front().deadline);
+  }
 }
 
 void WinDivertEngine::answerQuery(DivertLibrary& library, void* handle, std::span<const uint8_t> query,

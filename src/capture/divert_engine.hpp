@@ -11,19 +11,34 @@
 // as far as the policy's blocking looks is not passed in block mode.
 // Failures are never returned to anyone: they are kept in the status for
 // GET /status, and those of answers are counted and logged.
+//
+// Beside the capture it opens the library's flow layer, read on a thread of
+// its own, which names the program behind each flow (flow_owners.hpp): a
+// judged packet that a program of this host sent carries that program in
+// its event. A packet whose flow is not known yet (flow events and packets
+// arrive in no fixed order) is parked, for at most kFlowWait, and judged
+// once its flow comes or without an owner after that; the packets behind it
+// go on meanwhile, except those of the same flow, which keep their order.
+// In block mode a parked packet is held until it is judged; in the other
+// modes only its event waits. A library without the flow layer leaves
+// packets without owners, as before.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "capture/divert_interface.hpp"
+#include "capture/flow_owners.hpp"
 #include "guard/capture_engine.hpp"
 #include "guard/policy.hpp"
 
@@ -69,6 +84,18 @@ class WinDivertEngine final : public CaptureEngine {
   // At most one log line a minute about answers that failed.
   static constexpr std::chrono::minutes kAnswerFailureLogInterval{1};
 
+  // The longest a packet waits for its flow to be reported, and the most
+  // packets that wait at once (beyond it a packet goes on at once, without
+  // an owner).
+  static constexpr std::chrono::milliseconds kFlowWait{50};
+  static constexpr size_t kMaxParked = 1024;
+
+  // How the owners of packets were found: once per flow established (its
+  // process named, not readable, or the kernel's), and once per judged
+  // packet of this host whose flow did not come in time (none); and what
+  // the flows held take. All zero while the flow layer is not open.
+  OwnerCounts Owners() const override;
+
  private:
   void captureLoop(std::shared_ptr<DivertLibrary> library, void* handle, RunContext& ctx,
                    State& state);
@@ -103,6 +130,18 @@ class WinDivertEngine final : public CaptureEngine {
                   const ParsedPacket& parsed, const divert::DivertAddress& addr, State& state, bool divert,
                   DnsAnswerPacket& answerBuffer);
 
+  // Reads the flow layer into flows_ until `ctx` is cancelled.
+  void flowLoop(std::shared_ptr<DivertLibrary> library, void* flowHandle, RunContext& ctx);
+  // Judges parked packets once their flow is known or their wait is over.
+  void parkedLoop(std::shared_ptr<DivertLibrary> library, void* handle, RunContext& ctx, State& state);
+  // Names the owner of a judged packet this host sent in its event, or,
+  // when `mayPark` and its flow is not known yet (or a packet of its flow
+  // waits), parks it and returns true. REQUIRES: ownersMu_ held.
+  bool attributeOwner(std::span<const uint8_t> packet, ParsedPacket& parsed,
+                      const divert::DivertAddress& addr, bool mayPark);
+  void countOwner(FlowOwners::Found found);
+  void publishFlowFigures();  // REQUIRES: ownersMu_ held
+
   mutable std::mutex mu_;
   CaptureStatus status_;  // guarded by mu_
   std::atomic<uint64_t> packetsRead_{0};  // written by the capture thread only
@@ -127,6 +166,29 @@ class WinDivertEngine final : public CaptureEngine {
   // Made by Start (under mu_), used by the capture thread; its counts are
   // read from any thread.
   std::unique_ptr<TcpFollower> follower_;
+
+  // The owners of flows, set by Start when the flow layer opens, and never
+  // after. While it is set, ownersMu_ guards the flows and the parked
+  // packets, and is held while a packet is judged and passed on, so that
+  // the capture thread and the thread that judges parked packets take
+  // turns (the follower, the reassembly and the answers' counts are then
+  // shared between them).
+  std::unique_ptr<FlowOwners> flows_;
+  // Set by Start once both the flow thread and the parked packets' thread
+  // run; only then do packets look for, or wait for, their flow.
+  std::atomic<bool> ownersOn_{false};
+  std::mutex ownersMu_;
+  std::condition_variable parkedChanged_;  // a packet parked, or a flow came
+  struct Parked {
+    std::vector<uint8_t> bytes;
+    divert::DivertAddress addr{};
+    FlowKey key;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::deque<Parked> parked_;  // guarded by ownersMu_, oldest first
+  // Written under ownersMu_: found, none, failed; the flows' bytes.
+  std::array<std::atomic<uint64_t>, 3> ownerLookups_{};
+  std::atomic<uint64_t> flowBytes_{0};
 };
 
 // An engine in the not-started status that loads the library from the

@@ -55,4 +55,10 @@ static_assert(alignof(DivertAddress) == 8);
 inline constexpr char kGuardFilter[] =
     "icmp or udp.DstPort == 53 or tcp.DstPort == 53 or tcp.DstPort == 853 or fragment";
 
+// The filter the agent opens the flow layer with: the flows of this host's
+// programs whose packets the guard filter takes (ICMP, and DNS over UDP,
+// TCP and TLS), so that their packets can be named after their owner.
+inline constexpr char kFlowFilter[] =
+    "outbound and (icmp or ((udp or tcp) and (remotePort == 53 or remotePort == 853)))";
+
 }  // namespace quelvane::divert

@@ -230,6 +230,10 @@ void reset(ParsedPacket& out) {
   e.Rule.clear();
   e.DnsName.clear();
   e.DnsType.clear();
+  e.Pid = 0;
+  e.Process.clear();
+  e.User.clear();
+  e.Service.clear();
   out.relevant = false;
   out.dnsMessage = 0;
   out.transportHeader = 0;

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "agent_fixture.hpp"
@@ -960,6 +962,179 @@ TEST_F(CaptureTest, AnUnreadableTcpMessageIsDroppedWhenThePolicyLooksThatFar) {
       << testing::PrintToString(sends);
   const std::string metrics = agent.get("/metrics").body;
   EXPECT_EQ(metricValue(metrics, R"(quelvane_unreadable_packets_total{reason="question"})"), 1) << metrics;
+}
+
+// The owners of packets: the stand-in's flow layer reports flows with a
+// process id, and the agent names each judged packet that a program of this
+// host sent after its flow's process, whichever of the two came first.
+class OwnerTest : public CaptureTest {
+ protected:
+  // A UDP query for `name` from 127.0.0.1:`srcPort` to 198.51.100.53:53.
+  static std::string queryFrom(int srcPort, const std::string& name) {
+    const std::string message = dnsQueryHex(name, 1);
+    return ipv4Packet(
+        17, 53,
+        hex(static_cast<size_t>(srcPort), 4) + "0035" + hex(8 + message.size() / 2, 4) + "0000" + message);
+  }
+  // The flow-layer line for that query's flow, of process `pid` (see the
+  // stand-in's script lines).
+  static std::string flow(const std::string& event, const std::string& pid, int srcPort, int endpoint) {
+    return "flow " + event + " " + pid + " 17 127.0.0.1 " + std::to_string(srcPort) + " 198.51.100.53 53 " +
+           std::to_string(endpoint);
+  }
+  std::string touch(const std::string& name) const { return "touch " + agentPath(dir_ / name); }
+
+  RunningAgent& startWithEvents(const std::string& mode, std::vector<std::string> script) {
+    script.insert(script.begin(), "flow log " + agentPath(dir_ / "flow-log"));
+    return start(mode, script, "fake_divert", {{"QUELVANE_EVENT_FILE", agentPath(dir_ / "events.jsonl")}});
+  }
+  // The event file's DNS events by name, once it holds `count` of them.
+  std::map<std::string, boost::json::object> dnsEvents(size_t count) const {
+    std::map<std::string, boost::json::object> out;
+    eventually([&] {
+      out.clear();
+      std::ifstream in(dir_ / "events.jsonl");
+      for (std::string line; std::getline(in, line);) {
+        const boost::json::object e = boost::json::parse(line).as_object();
+        if (e.contains("dns_name")) out[std::string(e.at("dns_name").as_string())] = e;
+      }
+      return out.size() >= count;
+    });
+    return out;
+  }
+  static std::string fileName(const boost::json::object& e) {
+    if (!e.contains("process")) return "";
+    const std::string path(e.at("process").as_string());
+    std::string name = path.substr(path.find_last_of(agentIsWindows() ? "\\/" : "/") + 1);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
+  }
+  // What the stand-in's flow layer did.
+  std::string flowLog() const {
+    std::ifstream in(dir_ / "flow-log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string agentFile() { return agentIsWindows() ? "quelvane.exe" : "quelvane"; }
+};
+
+// Flow before packet, packet before flow, a flow that never comes and a
+// packet behind waiting ones: each named as its flow says, none stalling
+// the others, in both the mode that holds packets and the one that copies.
+TEST_F(OwnerTest, PacketsAndFlowsJoinInEitherOrder) {
+  for (const std::string mode : {"block", "monitor"}) {
+    SCOPED_TRACE(mode);
+    const std::string before = queryFrom(40001, "before.example"), after = queryFrom(40002, "after.example"),
+                      never = queryFrom(40003, "never.example"), behind = queryFrom(40001, "behind.example");
+    RunningAgent& agent =
+        startWithEvents(mode, {
+                                  flow("established", "self", 40001, 1),
+                                  "flow " + touch("flow-1"),
+                                  "addr " + recordWithFlags(0x02),
+                                  waitFile("flow-1"),
+                                  "packet " + before,
+                                  "packet " + after,   // its flow comes only once it waits
+                                  "packet " + never,   // no flow ever
+                                  "packet " + behind,  // of a known flow, behind two that wait
+                                  touch("parked"),
+                                  "flow " + waitFile("parked"),
+                                  flow("established", "self", 40002, 2),
+                                  waitFile("never"),
+                              });
+    ASSERT_TRUE(agent.ready) << agent.process.log();
+    const auto events = dnsEvents(4);
+    ASSERT_EQ(events.size(), 4u) << agent.process.log();
+    const auto& first = events.at("before.example");
+    ASSERT_TRUE(first.contains("pid")) << boost::json::serialize(first) << "\n"
+                                       << flowLog() << agent.process.log();
+    EXPECT_NE(first.at("pid"), 0);
+    EXPECT_EQ(fileName(first), agentFile()) << boost::json::serialize(first);
+    for (const char* name : {"after.example", "behind.example"}) {
+      EXPECT_EQ(events.at(name).contains("pid") ? events.at(name).at("pid") : nullptr, first.at("pid"))
+          << name;
+      EXPECT_EQ(events.at(name).at("process"), first.at("process")) << name;
+    }
+    EXPECT_FALSE(events.at("never.example").contains("pid"))
+        << boost::json::serialize(events.at("never.example"));
+    EXPECT_FALSE(events.at("never.example").contains("process"));
+    // The packet behind the waiting ones was judged before either.
+    const auto seq = [&](const char* name) { return events.at(name).at("seq").as_int64(); };
+    EXPECT_LT(seq("before.example"), seq("behind.example"));
+    EXPECT_LT(seq("behind.example"), seq("after.example"));
+    EXPECT_LT(seq("behind.example"), seq("never.example"));
+
+    if (mode == "block") {
+      // Every packet passes, the waiting ones once judged.
+      ASSERT_TRUE(eventually([&] { return sent().size() == 4; })) << testing::PrintToString(sent());
+      const auto sends = sent();
+      EXPECT_EQ(sends[0], "send " + before + " addr=ok");
+      EXPECT_EQ(sends[1], "send " + behind + " addr=ok");
+      EXPECT_EQ(std::set<std::string>(sends.begin() + 2, sends.end()),
+                (std::set<std::string>{"send " + after + " addr=ok", "send " + never + " addr=ok"}));
+    } else {
+      EXPECT_TRUE(sent().empty()) << testing::PrintToString(sent());
+    }
+    std::error_code ignored;
+    agent_.reset();
+    for (const char* f : {"log", "flow-log", "events.jsonl", "flow-1", "parked"})
+      fs::remove(dir_ / f, ignored);
+  }
+}
+
+// A local port that another process reuses is named after the new process,
+// even when the old flow's deletion is reported after the new flow.
+TEST_F(OwnerTest, APortReusedByAnotherProcessNamesTheNewOwner) {
+  // Another process that the agent can read: the test itself on Linux, one
+  // of wine's own under wine.
+  const std::string other =
+      agentIsWindows() ? "services.exe" : fs::read_symlink("/proc/self/exe").filename().string();
+  RunningAgent& agent =
+      startWithEvents("block", {
+                                   flow("established", "self", 40010, 10),
+                                   "flow " + touch("old-flow"),
+                                   "flow " + waitFile("old-judged"),
+                                   flow("deleted", "self", 40010, 10),
+                                   flow("established", "image:" + other, 40010, 11),
+                                   // Late news of the old flow again: it must not take the new one with it.
+                                   flow("deleted", "self", 40010, 10),
+                                   "flow " + touch("new-flow"),
+                                   "addr " + recordWithFlags(0x02),
+                                   waitFile("old-flow"),
+                                   "packet " + queryFrom(40010, "old.example"),
+                                   touch("old-judged"),
+                                   waitFile("new-flow"),
+                                   "packet " + queryFrom(40010, "new.example"),
+                                   waitFile("never"),
+                               });
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const auto events = dnsEvents(2);
+  ASSERT_EQ(events.size(), 2u) << agent.process.log();
+  EXPECT_EQ(fileName(events.at("old.example")), agentFile())
+      << boost::json::serialize(events.at("old.example"));
+  const auto& fresh = events.at("new.example");
+  ASSERT_TRUE(fresh.contains("pid")) << boost::json::serialize(fresh);
+  EXPECT_NE(fresh.at("pid"), events.at("old.example").at("pid"));
+  std::string lower = other;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(fileName(fresh), lower) << boost::json::serialize(fresh);
+}
+
+// A library without the flow layer: packets are judged as before, without
+// owners, and the agent says so once.
+TEST_F(OwnerTest, WithoutTheFlowLayerPacketsGoOnWithoutOwners) {
+  const std::string query = queryFrom(40020, "plain.example");
+  RunningAgent& agent = startWithEvents(
+      "block", {"flow-open-fail 87", "addr " + recordWithFlags(0x02), "packet " + query, waitFile("never")});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  ASSERT_TRUE(waitUntilHeldAt("never")) << testing::PrintToString(stubLog());
+  EXPECT_EQ(sent(), std::vector<std::string>{"send " + query + " addr=ok"});
+  const auto events = dnsEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events.at("plain.example").contains("pid"));
+  EXPECT_EQ(captureFields(agent.status()), captureFields(true, true, "windivert", ""));
+  const std::string log = agent.process.log();
+  const std::string line = " packet owners unavailable: the flow layer did not open: ";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 }  // namespace

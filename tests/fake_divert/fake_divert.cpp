@@ -13,8 +13,26 @@
 //   send-fail <code>   the next send fails with that last-error code
 //   wait-file <path>   the receive waits until <path> exists, then goes on
 //   block              the receive never returns
+//   touch <path>       create <path> and go on (the packets before it are
+//                      handled by then: the next receive has been asked for)
 // Receives walk through the lines in order; once they run out, every
 // receive fails with ENODATA / ERROR_NO_DATA.
+//
+// A handle opened at the flow layer (layer 2) plays the lines that start
+// with "flow" instead, and the network layer's handle skips them:
+//   flow log <path>        the flow handle's log: its open and each event
+//   flow-open-fail <code>  the flow layer's open fails with that code
+//   flow established|deleted <pid> <protocol> <local a.b.c.d> <local port>
+//                          <remote a.b.c.d> <remote port> <endpoint id>
+//                          the next flow receive returns this event; <pid>
+//                          is a number, "self" (the process that loaded the
+//                          stand-in) or "image:<file name>" (the first other
+//                          process whose executable has that file name)
+//   flow wait-file <path>  the flow receive waits until <path> exists
+//   flow touch <path>      create <path> (the events before it are handled)
+// Once its lines run out, a flow receive never returns, as a driver's waits
+// for the next flow. A script without flow lines (other than the log) has
+// no flow layer: its open fails with EINVAL / ERROR_INVALID_PARAMETER.
 //
 // Log lines:
 //   open layer=<n> priority=<n> flags=<n> filter=<text>
@@ -44,29 +62,63 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which declares what it uses.
+#include <tlhelp32.h>
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
 namespace {
 constexpr uint32_t kNoData = ERROR_NO_DATA;
 constexpr uint32_t kNoScript = ERROR_FILE_NOT_FOUND;
 constexpr uint32_t kTooSmall = ERROR_INSUFFICIENT_BUFFER;
+constexpr uint32_t kNoFlowLayer = ERROR_INVALID_PARAMETER;
 void setLastError(uint32_t code) { SetLastError(code); }
 [[maybe_unused]] std::string scriptPath() {
   char buf[4096];
   const DWORD n = GetEnvironmentVariableA("QUELVANE_FAKE_DIVERT_SCRIPT", buf, sizeof buf);
   return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
 }
+uint32_t ownPid() { return GetCurrentProcessId(); }
+uint32_t pidOfImage(const std::string& name) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const std::wstring wide(name.begin(), name.end());  // an ASCII file name
+  uint32_t found = 0;
+  for (BOOL more = Process32FirstW(snap, &entry); more && found == 0; more = Process32NextW(snap, &entry)) {
+    if (_wcsicmp(entry.szExeFile, wide.c_str()) == 0 && entry.th32ProcessID != ownPid()) {
+      found = entry.th32ProcessID;
+    }
+  }
+  CloseHandle(snap);
+  return found;
+}
 }  // namespace
 #else
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 namespace {
 constexpr uint32_t kNoData = ENODATA;
 constexpr uint32_t kNoScript = ENOENT;
 constexpr uint32_t kTooSmall = ENOBUFS;
+constexpr uint32_t kNoFlowLayer = EINVAL;
 void setLastError(uint32_t code) { errno = static_cast<int>(code); }
 [[maybe_unused]] std::string scriptPath() {
   const char* p = std::getenv("QUELVANE_FAKE_DIVERT_SCRIPT");
   return p ? p : "";
+}
+uint32_t ownPid() { return static_cast<uint32_t>(getpid()); }
+uint32_t pidOfImage(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoul(pid) == ownPid()) continue;
+    std::error_code ignored;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ignored);
+    if (exe.filename() == name) return static_cast<uint32_t>(std::stoul(pid));
+  }
+  return 0;
 }
 }  // namespace
 #endif
@@ -93,6 +145,7 @@ struct Session {
   bool endLogged = false;
   std::vector<uint8_t> repeated;  // the bytes of a repeat line, while it lasts
   size_t repeatsLeft = 0;
+  bool flowLayer = false;  // opened at the flow layer: plays the "flow" lines
 };
 
 // Unused in the build without WinDivertSend.
@@ -123,6 +176,10 @@ void log(const Session& s, const std::string& line) {
     std::fputs((line + "\n").c_str(), f);
     std::fclose(f);
   }
+}
+
+void touch(const std::string& path) {
+  if (FILE* f = std::fopen(path.c_str(), "ab")) std::fclose(f);
 }
 
 bool fileExists(const std::string& path) {
@@ -156,9 +213,19 @@ FAKE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority,
     setLastError(kNoScript);
     return nullptr;
   }
+  s->flowLayer = layer == quelvane::divert::kLayerFlow;
   for (std::string text; std::getline(in, text);) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty() || text[0] == '#') continue;
+    const bool flowLine = text.rfind("flow", 0) == 0;
+    if (flowLine != s->flowLayer) continue;
+    if (flowLine) {
+      if (text.rfind("flow-open-fail ", 0) == 0) {
+        s->openFail = toCode(text.substr(15));
+        continue;
+      }
+      text = text.substr(text.find(' ') + 1);
+    }
     const size_t space = text.find(' ');
     Line line{text.substr(0, space), space == std::string::npos ? "" : text.substr(space + 1)};
     if (line.verb == "log") {
@@ -169,6 +236,9 @@ FAKE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority,
       s->lines.push_back(line);
     }
   }
+  // A script of no flow line plays a library without the flow layer, so
+  // that packets never wait for flows it would not report.
+  if (s->flowLayer && s->lines.empty() && s->openFail == 0) s->openFail = kNoFlowLayer;
   std::ostringstream msg;
   msg << "open layer=" << layer << " priority=" << priority << " flags=" << flags
       << " filter=" << filter;
@@ -182,9 +252,72 @@ FAKE_EXPORT void* WinDivertOpen(const char* filter, int layer, int16_t priority,
   return s;
 }
 
+namespace {
+
+void putWord(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// An IPv4 address as the flow record holds it: ::ffff:a.b.c.d in four
+// 32-bit words, the lowest first.
+void putIpv4(unsigned char* p, const std::string& text) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+  putWord(p, a << 24 | b << 16 | c << 8 | d);
+  putWord(p + 4, 0xffff);
+  putWord(p + 8, 0);
+  putWord(p + 12, 0);
+}
+
+// Plays the flow lines: fills `addr` with the next event's record.
+int recvFlow(Session& s, uint32_t* recvLen, void* addr) {
+  while (s.next < s.lines.size()) {
+    const Line& line = s.lines[s.next++];
+    if (line.verb == "wait-file") {
+      while (!fileExists(line.arg)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (line.verb == "touch") {
+      touch(line.arg);
+      continue;
+    }
+    if (line.verb != "established" && line.verb != "deleted") continue;
+    std::istringstream in(line.arg);
+    std::string pid, local, remote;
+    unsigned protocol = 0, localPort = 0, remotePort = 0;
+    unsigned long long endpoint = 0;
+    in >> pid >> protocol >> local >> localPort >> remote >> remotePort >> endpoint;
+    unsigned char record[kAddrSize] = {};
+    record[8] = quelvane::divert::kLayerFlow;
+    record[9] = line.verb == "established" ? 1 : 2;
+    record[10] = 1 << 1;  // outbound
+    putWord(record + 16, static_cast<uint32_t>(endpoint));
+    putWord(record + 20, static_cast<uint32_t>(endpoint >> 32));
+    const uint32_t id = pid == "self"                 ? ownPid()
+                        : pid.rfind("image:", 0) == 0 ? pidOfImage(pid.substr(6))
+                                                      : toCode(pid);
+    putWord(record + 32, id);
+    putIpv4(record + 36, local);
+    putIpv4(record + 52, remote);
+    record[68] = static_cast<unsigned char>(localPort);
+    record[69] = static_cast<unsigned char>(localPort >> 8);
+    record[70] = static_cast<unsigned char>(remotePort);
+    record[71] = static_cast<unsigned char>(remotePort >> 8);
+    record[72] = static_cast<unsigned char>(protocol);
+    std::memcpy(addr, record, kAddrSize);
+    *recvLen = 0;
+    log(s, "flow " + line.verb + " pid=" + std::to_string(id) + " " + line.arg);
+    return 1;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
 FAKE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen, uint32_t* recvLen,
                               void* addr) {
   auto* s = static_cast<Session*>(handle);
+  if (s->flowLayer) return recvFlow(*s, recvLen, addr);
   while (s->repeatsLeft > 0 || s->next < s->lines.size()) {
     if (s->repeatsLeft > 0) {
       if (s->repeated.size() > packetLen) return fail(kTooSmall);
@@ -224,6 +357,8 @@ FAKE_EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packetLen, ui
     }
     if (line.verb == "send-fail") {
       s->sendFail = toCode(line.arg);
+    } else if (line.verb == "touch") {
+      touch(line.arg);
     } else if (line.verb == "wait-file") {
       log(*s, "wait-file " + line.arg);
       while (!fileExists(line.arg)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
