@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -40,6 +41,8 @@ struct FlowFacts {
   bool outbound = true;
   bool v6 = false;
   uint8_t protocol = 0;
+  uint16_t localPort = 0;
+  uint16_t remotePort = 0;
 };
 
 // A filter of the forms flow_layer.hpp lists, judged word by word.
@@ -51,6 +54,9 @@ class FlowFilter {
     for (const char* p = text; *p != '\0';) {
       if (std::isspace(static_cast<unsigned char>(*p))) {
         ++p;
+      } else if ((p[0] == '=' || p[0] == '!') && p[1] == '=') {
+        filter.words_.emplace_back(p, 2);
+        p += 2;
       } else if (*p == '(' || *p == ')' || *p == '!') {
         filter.words_.emplace_back(1, *p++);
       } else if ((p[0] == '&' && p[1] == '&') || (p[0] == '|' && p[1] == '|')) {
@@ -107,7 +113,21 @@ class FlowFilter {
     if (w == "udp") return f.protocol == IPPROTO_UDP;
     if (w == "icmp") return !f.v6 && f.protocol == IPPROTO_ICMP;
     if (w == "icmpv6") return f.v6 && f.protocol == IPPROTO_ICMPV6;
+    if (w == "localPort" || w == "remotePort") return port(at, w == "localPort" ? f.localPort : f.remotePort, ok);
     return ok = false;
+  }
+  // The rest of "localPort == N" or "remotePort != N" after the field.
+  bool port(size_t& at, uint16_t value, bool& ok) const {
+    if (at + 1 >= words_.size() || (words_[at] != "==" && words_[at] != "!=")) return ok = false;
+    const bool equal = words_[at] == "==";
+    const std::string& number = words_[at + 1];
+    at += 2;
+    if (number.empty() || number.size() > 5 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(number) > 65535) {
+      return ok = false;
+    }
+    return (value == std::stoul(number)) == equal;
   }
 
   std::vector<std::string> words_;
@@ -139,7 +159,7 @@ struct Hub {
 
   // REQUIRES: mu held.
   void deliver(const Flow& flow, bool established) {
-    const FlowFacts facts{true, flow.tuple.v6, flow.tuple.protocol};
+    const FlowFacts facts{true, flow.tuple.v6, flow.tuple.protocol, flow.tuple.localPort, flow.tuple.remotePort};
     for (FlowHandle* h : handles) {
       if (!h->filter.matches(facts)) continue;
       try {

@@ -10,7 +10,8 @@
 // is forgotten for room (socket_owners.hpp).
 //
 // Filters the flow layer accepts: the words true, false, outbound, inbound,
-// ip, ipv6, tcp, udp, icmp, icmpv6, joined by and/&&, or/||, not/! and
+// ip, ipv6, tcp, udp, icmp, icmpv6, and localPort or remotePort followed by
+// == or != and a port number, joined by and/&&, or/||, not/! and
 // parentheses. Only outbound flows are reported: UDP and TCP over IPv4 and
 // IPv6, and ICMP echo requests over IPv4 from a raw socket (ports 0).
 //
