@@ -142,6 +142,8 @@ TEST(FlowOwnersTest, AKnownFlowTellsWhatItsOwnerIs) {
   ASSERT_EQ(flows.find(a, e), FlowOwners::Found::kOwner);
   EXPECT_EQ(e.Service, "Dnscache");
   EXPECT_EQ(e.User, "alice");
+  // The id too, which rules on "user" may name instead.
+  EXPECT_EQ(e.UserId, "1000");
   Event untouched;
   EXPECT_EQ(flows.find(b, untouched), FlowOwners::Found::kFailed);
   EXPECT_EQ(flows.find(c, untouched), FlowOwners::Found::kNoOwner);

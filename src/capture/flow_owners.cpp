@@ -157,6 +157,7 @@ FlowOwners::Found FlowOwners::find(const FlowKey& key, Event& event) const {
   event.Pid = f.owner->pid;
   event.Process = f.owner->process;
   event.User = f.owner->user;
+  event.UserId = f.owner->userId;
   event.Service = f.owner->service;
   return Found::kOwner;
 }

@@ -233,6 +233,7 @@ void reset(ParsedPacket& out) {
   e.Pid = 0;
   e.Process.clear();
   e.User.clear();
+  e.UserId.clear();
   e.Service.clear();
   out.relevant = false;
   out.dnsMessage = 0;
