@@ -168,4 +168,23 @@ std::string RawConnection::receivedFrom(size_t offset) const {
   return offset < received_.size() ? received_.substr(offset) : std::string();
 }
 
+std::vector<std::string> chunkedLines(const std::string& received) {
+  std::vector<std::string> lines;
+  size_t pos = received.find("\r\n\r\n");
+  if (pos == std::string::npos) return lines;
+  std::string body;
+  for (pos += 4;;) {
+    const size_t eol = received.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    const size_t size = std::stoul(received.substr(pos, eol - pos), nullptr, 16);
+    if (size == 0 || received.size() < eol + 2 + size + 2) break;
+    body.append(received, eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
+  for (size_t at = 0, nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1) {
+    if (nl > at) lines.push_back(body.substr(at, nl - at));
+  }
+  return lines;
+}
+
 }  // namespace quelvane::e2e

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_process.hpp"
 
@@ -28,6 +29,11 @@ struct Response {
 // "127.0.0.1:port", no Origin). Extra headers are added or replace those.
 Response request(uint16_t port, const std::string& method, const std::string& target,
                  const std::string& body = {}, const std::map<std::string, std::string>& headers = {});
+
+// The lines of a chunked response body (GET /events/stream) in what was
+// received so far, head included: complete lines of complete chunks only,
+// empty lines (heartbeats) dropped.
+std::vector<std::string> chunkedLines(const std::string& received);
 
 struct RawReply {
   std::string data;     // everything the agent sent

@@ -5,11 +5,8 @@
 // process; every packet is joined with its flow by the tuple the record
 // carries, and the flow's process must be the program that was started.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,11 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "askers.hpp"
 #include "capture/divert_address.hpp"
 #include "capture/divert_library.hpp"
 #include "netns_fixture.hpp"
-
-extern char** environ;
 
 namespace quelvane::netns {
 namespace {
@@ -274,73 +270,6 @@ class LayerWatch {
   std::vector<Tuple> packets_;     // guarded by mu_: outbound packets, in order
   std::vector<FlowEvent> events_;  // guarded by mu_
 };
-
-// Starts a program and waits for it; its pid and standard output.
-struct Started {
-  pid_t pid = -1;
-  std::string output;
-};
-Started runProgram(const std::vector<std::string>& argv) {
-  Started run;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (posix_spawnp(&run.pid, args[0], &actions, nullptr, args.data(), environ) != 0) run.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) run.output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  if (run.pid > 0) waitpid(run.pid, nullptr, 0);
-  return run;
-}
-
-constexpr char kQueryBytes[] =
-    "b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x01q\\x04test\\x00\\x00\\x01\\x00\\x01'";
-
-// The programs that ask, each as started; `childPid` when the asker is a
-// child the program forks, which prints its own pid.
-struct Asker {
-  const char* name;
-  std::vector<std::string> argv;
-  bool childPid = false;
-  // A raw socket is found through /proc alone: in monitor mode a program
-  // that ends right after its one packet may be gone by then.
-  bool rawSocket = false;
-};
-
-std::vector<Asker> askers(const std::string& resolvConf) {
-  const std::string server = kPeerV4;
-  const std::string send =
-      "import os,socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(10);";
-  const std::string ask = "s.sendto(" + std::string(kQueryBytes) + ",('" + server + "',53));s.recv(512)";
-  return {
-      {"dig over UDP", {"dig", "@" + server, "+tries=1", "+time=10", "a.test"}},
-      {"dig over TCP", {"dig", "@" + server, "+tcp", "+tries=1", "+time=10", "b.test"}},
-      {"dig over IPv6", {"dig", "@" + std::string(kPeerV6), "+tries=1", "+time=10", "c.test"}},
-      {"getent (glibc)",
-       {"unshare", "-m", "sh", "-c",
-        "mount --bind " + resolvConf + " /etc/resolv.conf && exec getent hosts d.test"}},
-      {"python sendto", {"/usr/bin/python3", "-c", send + ask}},
-      // Every run sends from the same port: a new process each time.
-      {"python, one port for all", {"/usr/bin/python3", "-c", send + "s.bind(('0.0.0.0',40053));" + ask}},
-      {"ping", {"ping", "-n", "-c", "1", "-W", "10", server}, false, true},
-      {"asks from a forked child",
-       {"/usr/bin/python3", "-c",
-        "import os\nif os.fork()==0:\n print(os.getpid(),flush=True)\n " + send + ask +
-            "\n os._exit(0)\nos.wait()"},
-       true},
-      {"another user",
-       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "dig", "@" + server, "+tries=1",
-        "+time=10", "e.test"}},
-  };
-}
 
 struct Setup {
   const char* owners;  // QUELVANE_OWNERS
