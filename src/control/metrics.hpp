@@ -37,6 +37,8 @@ struct MetricValues {
   uint64_t eventFileDropped = 0;
   uint64_t eventFileErrors = 0;
   uint64_t policyFileErrors = 0;
+  // Judged events left out of the figures of GET /stats.
+  uint64_t statsDroppedEvents = 0;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines; the

@@ -257,6 +257,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          v.dnsAnswers = c.dnsAnswers;
          v.tcp = c.tcp;
          v.reading = c.reading;
+         v.statsDroppedEvents = state.trafficStats().dropped();
          if (ctx.eventFile) {
            v.eventFileDropped = ctx.eventFile->dropped();
            v.eventFileErrors = ctx.eventFile->errors();

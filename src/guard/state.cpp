@@ -7,14 +7,16 @@
 namespace quelvane {
 
 State::State(std::string mode, std::string listen, StartTime started, AddressSet localIP,
-             CaptureEngine* capture)
+             CaptureEngine* capture, bool countFigures)
     : mode_(std::move(mode)),
       runModeLower_(toLowerSimple(mode_)),
       listen_(std::move(listen)),
       policy_(std::make_shared<const PolicySnapshot>(defaultPolicy())),
       started_(started),
       capture_(capture),
-      localIP_(std::move(localIP)) {
+      localIP_(std::move(localIP)),
+      countFigures_(countFigures),
+      stats_(TrafficStats::Options{TrafficStats::kQueueSlots, countFigures}) {
   constexpr size_t kScanAtMost = 16;
   if (localIP_.size() <= kScanAtMost) localList_.assign(localIP_.begin(), localIP_.end());
 }
@@ -83,7 +85,7 @@ bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
     }
   }
   const bool blocked = action == "block";
-  stats_.count(event, blocked);
+  if (countFigures_) stats_.count(event, blocked);
   const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
   const bool named = isDNS && !event.DnsName.empty();
   if (named) dnsQueries_.fetch_add(1, std::memory_order_relaxed);

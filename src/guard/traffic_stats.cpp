@@ -151,7 +151,21 @@ size_t TrafficStats::Generation::memoryBytes() const {
          lists.memoryBytes() + rules.memoryBytes();
 }
 
-TrafficStats::TrafficStats() = default;
+TrafficStats::TrafficStats(Options options)
+    : slots_(options.queueSlots), queue_(new Slot[options.queueSlots]) {
+  for (size_t i = 0; i < slots_; ++i) queue_[i].turn.store(i, std::memory_order_relaxed);
+  if (options.countingThread) counting_ = std::thread([this] { runCounting(); });
+}
+
+TrafficStats::~TrafficStats() {
+  if (!counting_.joinable()) return;
+  {
+    std::lock_guard lock(wakeMu_);
+    stop_ = true;
+  }
+  wakeCv_.notify_one();
+  counting_.join();
+}
 
 std::string TrafficStats::programKey(std::string_view process, std::string_view user) {
   // A NUL cannot occur in a path or a user name.
@@ -171,12 +185,101 @@ void TrafficStats::addTo(Bucket* buckets, int size, int64_t period, bool blocked
   ++(blocked ? b.blocked : b.allowed);
 }
 
+namespace {
+constexpr uint64_t kPrefetchAhead = 8;
+}  // namespace
+
 void TrafficStats::count(const Event& e, bool blocked) {
-  const int64_t seconds = static_cast<int64_t>(std::floor(e.TS));
+  // A bounded multi-producer queue: a producer owns the slot at `pos` once
+  // it has moved head_ past it, and hands it on by setting its turn.
+  uint64_t pos = head_.load(std::memory_order_relaxed);
+  Slot* slot;
+  for (;;) {
+    slot = &queue_[pos & (slots_ - 1)];
+    const uint64_t turn = slot->turn.load(std::memory_order_acquire);
+    const auto ahead = static_cast<int64_t>(turn - pos);
+    if (ahead == 0) {
+      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+    } else if (ahead < 0) {
+      // The consumer has not taken this slot's previous event: full.
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    } else {
+      pos = head_.load(std::memory_order_relaxed);
+    }
+  }
+  // The slots were last written by the counting thread, on another core:
+  // fetch a later one's first lines now, so that the event queued there
+  // does not wait for them.
+  const Slot* later = &queue_[(pos + kPrefetchAhead) & (slots_ - 1)];
+  __builtin_prefetch(later, 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(later) + 64, 1);
+  Record& r = slot->record;
+  r.seconds = static_cast<int64_t>(std::floor(e.TS));
+  r.blocked = blocked;
+  // The texts one after another, each cut as its key would be: the name,
+  // the process and its user (the program key less its NUL), list, rule.
+  char* out = r.text;
+  const auto put = [&out](std::string_view text, size_t most) {
+    const size_t n = std::min(text.size(), most);
+    std::memcpy(out, text.data(), n);
+    out += n;
+    return n;
+  };
+  r.name = static_cast<uint16_t>(put(e.DnsName, kNameBytes));
+  r.process = static_cast<uint16_t>(put(e.Process, kProgramBytes - 1));
+  r.user = static_cast<uint16_t>(put(e.User, kProgramBytes - 1 - r.process));
+  r.list = static_cast<uint8_t>(put(e.List, kLabelBytes));
+  r.rule = static_cast<uint8_t>(put(e.Rule, kLabelBytes));
+  slot->turn.store(pos + 1, std::memory_order_release);
+  if (counting_.joinable() && (pos & (slots_ / 4 - 1)) == 0) {
+    {
+      std::lock_guard lock(wakeMu_);
+      wake_ = true;
+    }
+    wakeCv_.notify_one();
+  }
+}
+
+size_t TrafficStats::queued() const {
+  return static_cast<size_t>(head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_relaxed));
+}
+
+void TrafficStats::drain() {
+  std::lock_guard lock(mu_);
+  drainLocked();
+}
+
+void TrafficStats::drainLocked() {
+  uint64_t pos = tail_.load(std::memory_order_relaxed);
+  for (;;) {
+    Slot& slot = queue_[pos & (slots_ - 1)];
+    // A producer still writing this slot holds up the ones after it until
+    // the next drain.
+    if (slot.turn.load(std::memory_order_acquire) != pos + 1) break;
+    countRecord(slot.record);
+    slot.turn.store(pos + slots_, std::memory_order_release);
+    ++pos;
+  }
+  tail_.store(pos, std::memory_order_relaxed);
+}
+
+void TrafficStats::runCounting() {
+  std::unique_lock lock(wakeMu_);
+  while (!stop_) {
+    wakeCv_.wait_for(lock, std::chrono::seconds(1), [this] { return wake_ || stop_; });
+    wake_ = false;
+    lock.unlock();
+    drain();
+    lock.lock();
+  }
+}
+
+void TrafficStats::countRecord(const Record& r) {
+  const int64_t seconds = r.seconds;
+  const bool blocked = r.blocked;
   const auto floorDiv = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
   const int64_t day = floorDiv(seconds, 86400), generation = floorDiv(seconds, kGeneration);
-  const bool named = !e.DnsName.empty();
-  std::lock_guard lock(mu_);
   addTo(minutes_, kMinutes, floorDiv(seconds, 60), blocked);
   addTo(tenSeconds_, kTenSeconds, floorDiv(seconds, 10), blocked);
   if (day > day_) {
@@ -197,22 +300,28 @@ void TrafficStats::count(const Event& e, bool blocked) {
     g.period = generation;
   }
   ++g.events;
-  if (named) {
-    g.askedNames.add(e.DnsName);
-    if (blocked) g.blockedNames.add(e.DnsName);
+  const char* text = r.text;
+  const auto next = [&text](size_t n) {
+    const std::string_view part(text, n);
+    text += n;
+    return part;
+  };
+  const std::string_view name = next(r.name), process = next(r.process), user = next(r.user);
+  const std::string_view list = next(r.list), rule = next(r.rule);
+  if (!name.empty()) {
+    g.askedNames.add(name);
+    if (blocked) g.blockedNames.add(name);
   }
-  if (!e.Process.empty()) {
-    // Built without allocating: process, a NUL, the user.
-    char key[512];
-    const size_t p = std::min(e.Process.size(), sizeof key - 1);
-    std::memcpy(key, e.Process.data(), p);
-    key[p] = '\0';
-    const size_t u = std::min(e.User.size(), sizeof key - p - 1);
-    std::memcpy(key + p + 1, e.User.data(), u);
-    g.programs.add(std::string_view(key, p + 1 + u));
+  if (!process.empty()) {
+    // Process, a NUL, the user: built here, off the packet path.
+    char key[kProgramBytes];
+    std::memcpy(key, process.data(), process.size());
+    key[process.size()] = '\0';
+    std::memcpy(key + process.size() + 1, user.data(), user.size());
+    g.programs.add(std::string_view(key, process.size() + 1 + user.size()));
   }
-  if (!e.List.empty()) g.lists.add(e.List);
-  if (!e.Rule.empty()) g.rules.add(e.Rule);
+  if (!list.empty()) g.lists.add(list);
+  if (!rule.empty()) g.rules.add(rule);
 }
 
 TrafficStats::Series TrafficStats::series(const Bucket* buckets, int size, int step, int64_t nowPeriod) {
@@ -275,13 +384,15 @@ std::vector<TrafficStats::Top> TrafficStats::merged(const TopCounter& current, c
   return out;
 }
 
-TrafficStats::Snapshot TrafficStats::snapshot(int64_t now, size_t top) const {
+TrafficStats::Snapshot TrafficStats::snapshot(int64_t now, size_t top) {
   const auto floorDiv = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
   Snapshot s;
   s.now = now;
   s.dayStart = floorDiv(now, 86400) * 86400;
   const int64_t generation = floorDiv(now, kGeneration);
   std::lock_guard lock(mu_);
+  drainLocked();
+  s.dropped = dropped();
   if (day_ == floorDiv(now, 86400)) {
     s.queriesToday = queriesToday_;
     s.blocksToday = blocksToday_;
@@ -315,8 +426,8 @@ TrafficStats::Snapshot TrafficStats::snapshot(int64_t now, size_t top) const {
   }
   s.lists = pick(&Generation::lists);
   s.rules = pick(&Generation::rules);
-  s.memoryBytes =
-      sizeof(*this) + generations_[0].memoryBytes() + generations_[1].memoryBytes() - 2 * sizeof(Generation);
+  s.memoryBytes = sizeof(*this) + slots_ * sizeof(Slot) + generations_[0].memoryBytes() +
+                  generations_[1].memoryBytes() - 2 * sizeof(Generation);
   return s;
 }
 
@@ -372,7 +483,9 @@ std::string statsJson(const StatsTiles& t, const TrafficStats::Snapshot& s) {
   const auto count = [](std::string& out, uint64_t n) { appendJsonInt(out, static_cast<int64_t>(n)); };
   std::string out;
   out.reserve(32 * 1024);
-  out += "{\"memory_bytes\":";
+  out += "{\"dropped_events\":";
+  count(out, s.dropped);
+  out += ",\"memory_bytes\":";
   count(out, s.memoryBytes);
   out += ",\"now\":";
   appendJsonInt(out, s.now);
