@@ -76,7 +76,7 @@ void BM_CountEvent(benchmark::State& st) {
     const double start = threadSeconds();
     for (size_t n = 0; n < kBatch; ++n) {
       const size_t j = i++ & (events.size() - 1);
-      stats.count(events[j], blocked[j]);
+      stats.countOnPacketThread(events[j], blocked[j]);
     }
     st.SetIterationTime(threadSeconds() - start);
     std::thread([] { stats.drain(); }).join();

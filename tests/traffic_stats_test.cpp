@@ -175,9 +175,11 @@ TEST(TrafficStats, FullQueueDropsAndCountsTheDrops) {
   }
 }
 
-// Producers on several threads at once, a queue small enough to wrap and to
-// fill, the counting thread taking events meanwhile: every event is either
-// counted whole (its name, program and user from the same event) or dropped.
+// Producers on several threads at once, through both queues (one thread
+// owns the packet queue, the others share the other one), queues small
+// enough to wrap and to fill, the counting thread taking events meanwhile:
+// every event is either counted whole (its name, program and user from the
+// same event) or dropped.
 TEST(TrafficStats, ConcurrentProducersNeitherLoseNorTearEvents) {
   TrafficStats stats({64, true});
   constexpr int kThreads = 4, kEach = 20000;
@@ -188,7 +190,11 @@ TEST(TrafficStats, ConcurrentProducersNeitherLoseNorTearEvents) {
       const std::string id = std::to_string(p);
       const Event e = at(t, "t" + id + ".example", "/bin/t" + id, "user" + id);
       for (int i = 0; i < kEach; ++i) {
-        stats.count(e, p % 2 == 0);
+        if (p < 2) {
+          stats.countOnPacketThread(e, p % 2 == 0);
+        } else {
+          stats.count(e, p % 2 == 0);
+        }
         if (i % 64 == 0) std::this_thread::yield();
       }
     });

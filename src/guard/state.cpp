@@ -64,11 +64,13 @@ Event State::applyPolicy(Event event) const {
 }
 
 std::pair<Event, bool> State::processEvent(Event event) {
-  const bool blocked = processEventInPlace(event);
+  const bool blocked = process(event, nullptr, false);
   return {std::move(event), blocked};
 }
 
-bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
+bool State::processEventInPlace(Event& event, DnsAnswer* answer) { return process(event, answer, true); }
+
+bool State::process(Event& event, DnsAnswer* answer, bool packetThread) {
   // This runs for every captured packet while the driver holds it: the
   // direction needs no lock (the address set never changes), the policy is
   // judged in place on a snapshot whose pointer is copied under the lock,
@@ -85,7 +87,13 @@ bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
     }
   }
   const bool blocked = action == "block";
-  if (countFigures_) stats_.count(event, blocked);
+  if (countFigures_) {
+    if (packetThread) {
+      stats_.countOnPacketThread(event, blocked);
+    } else {
+      stats_.count(event, blocked);
+    }
+  }
   const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
   const bool named = isDNS && !event.DnsName.empty();
   if (named) dnsQueries_.fetch_add(1, std::memory_order_relaxed);

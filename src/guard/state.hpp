@@ -147,6 +147,10 @@ class State {
   };
   StatusValues statusValues() const;
 
+  // processEventInPlace; `packetThread` says whether the figures may take
+  // the caller for the packet thread (the API's threads never are).
+  bool process(Event& event, DnsAnswer* answer, bool packetThread);
+
   // True when `address` is one of localIP_. Needs no lock: the set never
   // changes after construction.
   bool isLocal(const std::string& address) const;

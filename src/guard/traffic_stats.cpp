@@ -152,8 +152,7 @@ size_t TrafficStats::Generation::memoryBytes() const {
 }
 
 TrafficStats::TrafficStats(Options options)
-    : slots_(options.queueSlots), queue_(new Slot[options.queueSlots]) {
-  for (size_t i = 0; i < slots_; ++i) queue_[i].turn.store(i, std::memory_order_relaxed);
+    : packet_(options.queueSlots), shared_(std::max<size_t>(8, options.queueSlots / 8)) {
   if (options.countingThread) counting_ = std::thread([this] { runCounting(); });
 }
 
@@ -186,35 +185,44 @@ void TrafficStats::addTo(Bucket* buckets, int size, int64_t period, bool blocked
 }
 
 namespace {
-constexpr uint64_t kPrefetchAhead = 8;
+// Unique to each running thread: the address of its own copy.
+thread_local char threadTag;
 }  // namespace
 
 void TrafficStats::count(const Event& e, bool blocked) {
-  // A bounded multi-producer queue: a producer owns the slot at `pos` once
-  // it has moved head_ past it, and hands it on by setting its turn.
-  uint64_t pos = head_.load(std::memory_order_relaxed);
-  Slot* slot;
-  for (;;) {
-    slot = &queue_[pos & (slots_ - 1)];
-    const uint64_t turn = slot->turn.load(std::memory_order_acquire);
-    const auto ahead = static_cast<int64_t>(turn - pos);
-    if (ahead == 0) {
-      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-    } else if (ahead < 0) {
-      // The consumer has not taken this slot's previous event: full.
+  std::lock_guard lock(sharedMu_);
+  push(shared_, e, blocked);
+}
+
+void TrafficStats::countOnPacketThread(const Event& e, bool blocked) {
+  const auto me = reinterpret_cast<uintptr_t>(&threadTag);
+  uintptr_t owner = packetOwner_.load(std::memory_order_acquire);
+  if (owner == me ||
+      (owner == 0 && packetOwner_.compare_exchange_strong(owner, me, std::memory_order_acq_rel))) {
+    push(packet_, e, blocked);
+  } else {
+    count(e, blocked);
+  }
+}
+
+void TrafficStats::push(Lane& lane, const Event& e, bool blocked) {
+  // No atomic read-modify-write here: a locked instruction would wait for
+  // the stores of the previous event to reach slots the counting thread,
+  // on another core, read last.
+  const uint64_t pos = lane.head.load(std::memory_order_relaxed);
+  if (pos - lane.tailSeen >= lane.slots) {
+    lane.tailSeen = lane.tail.load(std::memory_order_acquire);
+    if (pos - lane.tailSeen >= lane.slots) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
-    } else {
-      pos = head_.load(std::memory_order_relaxed);
     }
   }
-  // The slots were last written by the counting thread, on another core:
-  // fetch a later one's first lines now, so that the event queued there
-  // does not wait for them.
-  const Slot* later = &queue_[(pos + kPrefetchAhead) & (slots_ - 1)];
+  // The slots were last read by the counting thread, on another core: ask
+  // for a later one's first lines now, so that its event does not wait.
+  const char* later = reinterpret_cast<const char*>(&lane.records[(pos + 4) & (lane.slots - 1)]);
   __builtin_prefetch(later, 1);
-  __builtin_prefetch(reinterpret_cast<const char*>(later) + 64, 1);
-  Record& r = slot->record;
+  __builtin_prefetch(later + 64, 1);
+  Record& r = lane.records[pos & (lane.slots - 1)].record;
   r.seconds = static_cast<int64_t>(std::floor(e.TS));
   r.blocked = blocked;
   // The texts one after another, each cut as its key would be: the name,
@@ -231,18 +239,27 @@ void TrafficStats::count(const Event& e, bool blocked) {
   r.user = static_cast<uint16_t>(put(e.User, kProgramBytes - 1 - r.process));
   r.list = static_cast<uint8_t>(put(e.List, kLabelBytes));
   r.rule = static_cast<uint8_t>(put(e.Rule, kLabelBytes));
-  slot->turn.store(pos + 1, std::memory_order_release);
-  if (counting_.joinable() && (pos & (slots_ / 4 - 1)) == 0) {
-    {
-      std::lock_guard lock(wakeMu_);
-      wake_ = true;
+  lane.head.store(pos + 1, std::memory_order_release);
+  // Every eighth of the queue: wake the counting thread once a quarter waits.
+  if (counting_.joinable() && (pos & (lane.slots / 8 - 1)) == 0) {
+    lane.tailSeen = lane.tail.load(std::memory_order_acquire);
+    if (pos + 1 - lane.tailSeen >= lane.slots / 4) {
+      {
+        std::lock_guard lock(wakeMu_);
+        wake_ = true;
+      }
+      wakeCv_.notify_one();
     }
-    wakeCv_.notify_one();
   }
 }
 
 size_t TrafficStats::queued() const {
-  return static_cast<size_t>(head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_relaxed));
+  size_t n = 0;
+  for (const Lane* lane : {&packet_, &shared_}) {
+    n += static_cast<size_t>(lane->head.load(std::memory_order_acquire) -
+                             lane->tail.load(std::memory_order_acquire));
+  }
+  return n;
 }
 
 void TrafficStats::drain() {
@@ -250,24 +267,23 @@ void TrafficStats::drain() {
   drainLocked();
 }
 
-void TrafficStats::drainLocked() {
-  uint64_t pos = tail_.load(std::memory_order_relaxed);
-  for (;;) {
-    Slot& slot = queue_[pos & (slots_ - 1)];
-    // A producer still writing this slot holds up the ones after it until
-    // the next drain.
-    if (slot.turn.load(std::memory_order_acquire) != pos + 1) break;
-    countRecord(slot.record);
-    slot.turn.store(pos + slots_, std::memory_order_release);
-    ++pos;
+void TrafficStats::take(Lane& lane) {
+  const uint64_t end = lane.head.load(std::memory_order_acquire);
+  for (uint64_t pos = lane.tail.load(std::memory_order_relaxed); pos != end; ++pos) {
+    countRecord(lane.records[pos & (lane.slots - 1)].record);
   }
-  tail_.store(pos, std::memory_order_relaxed);
+  lane.tail.store(end, std::memory_order_release);
+}
+
+void TrafficStats::drainLocked() {
+  take(packet_);
+  take(shared_);
 }
 
 void TrafficStats::runCounting() {
   std::unique_lock lock(wakeMu_);
   while (!stop_) {
-    wakeCv_.wait_for(lock, std::chrono::seconds(1), [this] { return wake_ || stop_; });
+    wakeCv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return wake_ || stop_; });
     wake_ = false;
     lock.unlock();
     drain();
@@ -426,8 +442,8 @@ TrafficStats::Snapshot TrafficStats::snapshot(int64_t now, size_t top) {
   }
   s.lists = pick(&Generation::lists);
   s.rules = pick(&Generation::rules);
-  s.memoryBytes = sizeof(*this) + slots_ * sizeof(Slot) + generations_[0].memoryBytes() +
-                  generations_[1].memoryBytes() - 2 * sizeof(Generation);
+  s.memoryBytes = sizeof(*this) + (packet_.slots + shared_.slots) * sizeof(Lane::Slot) +
+                  generations_[0].memoryBytes() + generations_[1].memoryBytes() - 2 * sizeof(Generation);
   return s;
 }
 

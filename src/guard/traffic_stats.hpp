@@ -9,9 +9,11 @@
 // summary, k: its counters).
 //
 // The packet path only copies an event's few fields into a bounded queue
-// (one compare-and-swap, no lock, no allocation); a counting thread of the
-// figures' own, and every reader before it reads, does the counting. When the
-// queue is full the event is left out of the figures and counted as dropped.
+// (no lock, no atomic read-modify-write, no allocation); a counting thread of
+// the figures' own, and every reader before it reads, does the counting.
+// The packet thread has a queue of its own; every other thread shares a
+// smaller one under a lock. When a queue is full the event is left out of
+// the figures and counted as dropped.
 #pragma once
 
 #include <atomic>
@@ -91,11 +93,12 @@ class TrafficStats {
   static constexpr size_t kLabelCounters = 256;
   // Longest keys, in bytes: longer ones are cut there.
   static constexpr size_t kNameBytes = 256, kProgramBytes = 512, kLabelBytes = 128;
-  // Events the queue holds before the counting thread takes them.
+  // Events the packet thread's queue holds before the counting thread takes
+  // them; the shared queue holds an eighth of it.
   static constexpr size_t kQueueSlots = 2048;
 
   struct Options {
-    size_t queueSlots = kQueueSlots;  // REQUIRES: a power of two, >= 4
+    size_t queueSlots = kQueueSlots;  // REQUIRES: a power of two, >= 8
     // Without it the queue is emptied only by snapshot() and drain().
     bool countingThread = true;
   };
@@ -105,10 +108,14 @@ class TrafficStats {
   TrafficStats(const TrafficStats&) = delete;
   TrafficStats& operator=(const TrafficStats&) = delete;
 
-  // Queues one judged event, to be counted at its own time (Event.TS). Safe
-  // from any number of threads at once; never blocks, never allocates: it
-  // runs on the packet path. When the queue is full the event is dropped.
+  // Queues one judged event, to be counted at its own time (Event.TS), in
+  // the shared queue. Safe from any number of threads at once; never
+  // allocates. When the queue is full the event is dropped.
   void count(const Event& e, bool blocked);
+  // The same for the packet thread: the first thread to call it owns the
+  // packet queue, and queues there without any lock; any other thread that
+  // calls it goes to the shared queue.
+  void countOnPacketThread(const Event& e, bool blocked);
   // Counts every event queued so far: what the counting thread does.
   void drain();
   // Events left out because the queue was full.
@@ -169,29 +176,37 @@ class TrafficStats {
     uint8_t list = 0, rule = 0;
     char text[kNameBytes + kProgramBytes + 2 * kLabelBytes];
   };
-  // A slot of a bounded multi-producer queue: `turn` says whose it is (a
-  // producer's at position p when p, the consumer's when p + 1).
-  struct alignas(64) Slot {
-    std::atomic<uint64_t> turn{0};
-    Record record;
+  // A single-producer queue: the producer writes at head, the consumer
+  // (who holds mu_) reads up to head and moves tail on.
+  struct Lane {
+    explicit Lane(size_t slots) : slots(slots), records(new Slot[slots]) {}
+    struct alignas(64) Slot {
+      Record record;
+    };
+    const size_t slots;
+    const std::unique_ptr<Slot[]> records;
+    alignas(64) std::atomic<uint64_t> head{0};
+    uint64_t tailSeen = 0;  // the producer's last reading of tail
+    alignas(64) std::atomic<uint64_t> tail{0};
   };
-  void countRecord(const Record& r);  // under mu_
-  void drainLocked();                 // under mu_
+  void push(Lane& lane, const Event& e, bool blocked);  // by the lane's one producer
+  void take(Lane& lane);                                // under mu_
+  void countRecord(const Record& r);                    // under mu_
+  void drainLocked();                                   // under mu_
   void runCounting();
   static void addTo(Bucket* buckets, int size, int64_t period, bool blocked);
   static Series series(const Bucket* buckets, int size, int step, int64_t nowPeriod);
   // The two newest generations merged, biggest first.
   static std::vector<Top> merged(const TopCounter& current, const TopCounter* previous, size_t top);
 
-  // The queue. Producers claim positions at head_; the consumer, who holds
-  // mu_, takes them at tail_.
-  const size_t slots_;
-  std::unique_ptr<Slot[]> queue_;
-  alignas(64) std::atomic<uint64_t> head_{0};
-  alignas(64) std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> tail_{0};  // written under mu_, read by queued()
+  Lane packet_;
+  std::atomic<uintptr_t> packetOwner_{0};  // the owning thread's tag; 0: none yet
+  std::mutex sharedMu_;                    // the shared lane's producers take turns
+  Lane shared_;
+  std::atomic<uint64_t> dropped_{0};
 
-  // The counting thread: woken each quarter of the queue, or once a second.
+  // The counting thread: woken when a queue is a quarter full, or four
+  // times a second.
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
   bool wake_ = false, stop_ = false;  // guarded by wakeMu_
