@@ -226,7 +226,7 @@ TEST(TrafficStats, ConcurrentProducersNeitherLoseNorTearEvents) {
 // Without any reader the counting thread takes what the packet path queued.
 TEST(TrafficStats, CountingThreadEmptiesTheQueueWithoutReaders) {
   TrafficStats stats({64, true});
-  for (int i = 0; i < 40; ++i) stats.count(at(1800000000, "a.example"), false);
+  for (int i = 0; i < 40; ++i) stats.countOnPacketThread(at(1800000000, "a.example"), false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (stats.queued() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
