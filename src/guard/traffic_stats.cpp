@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <unordered_map>
 
 #include "guard/json_writer.hpp"
@@ -153,7 +154,12 @@ size_t TrafficStats::Generation::memoryBytes() const {
 
 TrafficStats::TrafficStats(Options options)
     : packet_(options.queueSlots), shared_(std::max<size_t>(8, options.queueSlots / 8)) {
-  if (options.countingThread) counting_ = std::thread([this] { runCounting(); });
+  if (!options.countingThread) return;
+  try {
+    counting_ = std::thread([this] { runCounting(); });
+  } catch (const std::system_error& e) {
+    threadError_ = e.what();
+  }
 }
 
 TrafficStats::~TrafficStats() {

@@ -122,6 +122,9 @@ class TrafficStats {
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Events queued and not yet counted.
   size_t queued() const;
+  // Why the counting thread could not start (empty when it runs or was not
+  // asked for): the figures are then counted only by their readers.
+  const std::string& threadError() const { return threadError_; }
 
   struct Series {
     int64_t start = 0;                       // Unix seconds of the first bucket
@@ -211,6 +214,7 @@ class TrafficStats {
   std::condition_variable wakeCv_;
   bool wake_ = false, stop_ = false;  // guarded by wakeMu_
   std::thread counting_;
+  std::string threadError_;
 
   mutable std::mutex mu_;  // its own lock: never State's
   Bucket minutes_[kMinutes];
