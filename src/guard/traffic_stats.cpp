@@ -229,14 +229,18 @@ void TrafficStats::push(Lane& lane, const Event& e, bool blocked) {
   __builtin_prefetch(later, 1);
   __builtin_prefetch(later + 64, 1);
   Record& r = lane.records[pos & (lane.slots - 1)].record;
-  r.seconds = static_cast<int64_t>(std::floor(e.TS));
+  // floor(TS) without a call into the maths library; a time no int64_t
+  // holds (or NaN) counts at 0 rather than converting out of range.
+  const double ts = e.TS > -9e18 && e.TS < 9e18 ? e.TS : 0;
+  r.seconds = static_cast<int64_t>(ts);
+  if (ts < static_cast<double>(r.seconds)) --r.seconds;
   r.blocked = blocked;
   // The texts one after another, each cut as its key would be: the name,
   // the process and its user (the program key less its NUL), list, rule.
   char* out = r.text;
   const auto put = [&out](std::string_view text, size_t most) {
     const size_t n = std::min(text.size(), most);
-    std::memcpy(out, text.data(), n);
+    if (n != 0) std::memcpy(out, text.data(), n);  // most events have no list, many no rule
     out += n;
     return n;
   };
