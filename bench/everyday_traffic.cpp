@@ -184,8 +184,9 @@ Policy tenRulePolicy() {
   return policy;
 }
 
-std::unique_ptr<State> everydayState() {
-  auto state = std::make_unique<State>("block", "127.0.0.1:24873", StartTime::now(), hostAddresses(), nullptr);
+std::unique_ptr<State> everydayState(bool countFigures) {
+  auto state = std::make_unique<State>("block", "127.0.0.1:24873", StartTime::now(), hostAddresses(), nullptr,
+                                       countFigures);
   state->setPolicy(tenRulePolicy());
   const std::vector<Packet> packets = everydayPackets();
   // Every pass over the mix records at least one event.

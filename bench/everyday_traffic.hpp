@@ -29,7 +29,7 @@ Policy tenRulePolicy();
 
 // A State in run mode "block" holding the ten-rule policy, with its event
 // list already full (1000 events) from the mix.
-std::unique_ptr<State> everydayState();
+std::unique_ptr<State> everydayState(bool countFigures = true);
 
 // The event the baseline appends: an outbound ping judged by a rule.
 Event judgedPing();

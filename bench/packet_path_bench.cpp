@@ -12,7 +12,8 @@
 // with each relevant packet named after the owner of its flow, as the
 // capture loop does with the flow layer open: its turn on the owners' lock,
 // its flow's key, the probe, the owner copied into the event, and the
-// longer event recorded.
+// longer event recorded. Benchmark 24 runs benchmark 1's path with the
+// figures of GET /stats left out.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -80,6 +81,16 @@ void runPacketLoop(benchmark::State& st, State& state) {
 
 void BM_PacketPath(benchmark::State& st) {
   const auto state = everydayState();
+  const uint64_t dropped = state->trafficStats().dropped();
+  runPacketLoop(st, *state);
+  // Events the figures' counting could not keep up with at this rate (each
+  // cheaper to the packet path than one queued).
+  st.counters["figures_dropped"] = benchmark::Counter(
+      static_cast<double>(state->trafficStats().dropped() - dropped) / static_cast<double>(st.iterations()));
+}
+
+void BM_PacketPathWithoutFigures(benchmark::State& st) {
+  const auto state = everydayState(false);
   runPacketLoop(st, *state);
 }
 
@@ -284,6 +295,7 @@ void BM_PacketPathWithOwners(benchmark::State& st) {
 
 BENCHMARK(BM_MutexRingBaseline)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPath)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PacketPathWithoutFigures)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPathUnderApiLoad)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PacketPathWithStreams)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_PlainPackets)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
@@ -365,6 +377,14 @@ int main(int argc, char** argv) {
     printSummary(format("8. packet path, %d event streams read", kApiThreads), format("%.0f ns/packet", streamed),
                  format("benchmark 1: %.0f ns", path), format("%.2fx", ratio),
                  format("<= 1.10x: %s", ratio <= 1.1 ? "met" : "not met"));
+  }
+  // Benchmark 24 by the packet thread's CPU time, as benchmark 1: what
+  // queueing each judged event for the figures of GET /stats adds.
+  const double bare = reporter.secondsPerIteration("BM_PacketPathWithoutFigures") * 1e9;
+  if (path > 0 && bare > 0) {
+    printSummary("24. packet path, figures of GET /stats counted", format("%.0f ns/packet", path),
+                 format("without the figures: %.0f ns", bare), format("%.2fx", path / bare),
+                 format("<= 50 ns more: %s", path - bare <= 50 ? "met" : "not met"));
   }
   // Benchmark 15 by the packet thread's CPU time, as benchmark 1.
   const double plain = reporter.secondsPerIteration("BM_PlainPackets") * 1e9;

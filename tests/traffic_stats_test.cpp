@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quelvane {
 namespace {
@@ -136,6 +139,100 @@ TEST(TrafficStats, TopListsCoverTwoPeriodsAndNameTheUser) {
         "\"programs\":[{\"count\":1,\"error\":0,\"process\":\"/usr/bin/curl\",\"user\":\"bob\"}]"}) {
     EXPECT_NE(json.find(key), std::string::npos) << key;
   }
+}
+
+// The queue between the packet path and the counting: when full it drops
+// and says so, it takes events again once emptied, and texts are cut as the
+// keys they become.
+TEST(TrafficStats, FullQueueDropsAndCountsTheDrops) {
+  TrafficStats stats({8, false});
+  const int64_t t = 1800000000;
+  for (int i = 0; i < 11; ++i) stats.count(at(t, "a.example"), i % 2 == 0);
+  EXPECT_EQ(stats.queued(), 8u);
+  EXPECT_EQ(stats.dropped(), 3u);
+  auto s = stats.snapshot(t + 1);
+  EXPECT_EQ(s.queriesTotal, 8u);
+  EXPECT_EQ(s.blocksTotal, 4u);
+  EXPECT_EQ(s.dropped, 3u);
+  EXPECT_EQ(stats.queued(), 0u);
+  const std::string json = statsJson(StatsTiles{}, s);
+  EXPECT_EQ(json.rfind("{\"dropped_events\":3,", 0), 0u) << json.substr(0, 40);
+
+  // Room again after the snapshot took what was queued; long texts are cut
+  // at their key's length, the program key at the whole of its bytes.
+  const std::string longName(300, 'n'), longProcess(600, 'p');
+  stats.count(at(t, longName, longProcess, "someone"), false);
+  stats.count(at(t, longName, "/bin/sh", std::string(600, 'u')), false);
+  s = stats.snapshot(t + 1);
+  EXPECT_EQ(s.queriesTotal, 10u);
+  EXPECT_EQ(s.dropped, 3u);
+  ASSERT_EQ(s.askedNames.size(), 2u);
+  EXPECT_EQ(s.askedNames[1].key, longName.substr(0, TrafficStats::kNameBytes));
+  EXPECT_EQ(s.askedNames[1].count, 2u);
+  ASSERT_EQ(s.programs.size(), 2u);
+  for (const auto& p : s.programs) {
+    EXPECT_EQ(p.key.size() + 1 + p.user.size(), TrafficStats::kProgramBytes) << p.key.substr(0, 10);
+  }
+}
+
+// Producers on several threads at once, through both queues (one thread
+// owns the packet queue, the others share the other one), queues small
+// enough to wrap and to fill, the counting thread taking events meanwhile:
+// every event is either counted whole (its name, program and user from the
+// same event) or dropped.
+TEST(TrafficStats, ConcurrentProducersNeitherLoseNorTearEvents) {
+  TrafficStats stats({64, true});
+  constexpr int kThreads = 4, kEach = 20000;
+  const int64_t t = 1800000000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kThreads; ++p) {
+    producers.emplace_back([&stats, p, t] {
+      const std::string id = std::to_string(p);
+      const Event e = at(t, "t" + id + ".example", "/bin/t" + id, "user" + id);
+      for (int i = 0; i < kEach; ++i) {
+        if (p < 2) {
+          stats.countOnPacketThread(e, p % 2 == 0);
+        } else {
+          stats.count(e, p % 2 == 0);
+        }
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  const auto s = stats.snapshot(t + 1);
+  EXPECT_EQ(s.queriesTotal + s.dropped, uint64_t(kThreads) * kEach);
+  ASSERT_EQ(s.askedNames.size(), size_t(kThreads));
+  ASSERT_EQ(s.programs.size(), size_t(kThreads));
+  uint64_t names = 0, blocked = 0;
+  for (const auto& n : s.askedNames) {
+    names += n.count;
+    EXPECT_EQ(n.error, 0u);
+    const std::string id = n.key.substr(1, n.key.find('.') - 1);
+    bool found = false;
+    for (const auto& p : s.programs) {
+      if (p.key != "/bin/t" + id) continue;
+      found = true;
+      EXPECT_EQ(p.user, "user" + id);
+      EXPECT_EQ(p.count, n.count) << n.key;
+    }
+    EXPECT_TRUE(found) << n.key;
+  }
+  for (const auto& b : s.blockedNames) blocked += b.count;
+  EXPECT_EQ(names, s.queriesTotal);
+  EXPECT_EQ(blocked, s.blocksTotal);
+}
+
+// Without any reader the counting thread takes what the packet path queued.
+TEST(TrafficStats, CountingThreadEmptiesTheQueueWithoutReaders) {
+  TrafficStats stats({64, true});
+  for (int i = 0; i < 40; ++i) stats.countOnPacketThread(at(1800000000, "a.example"), false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stats.queued() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(stats.queued(), 0u);
+  EXPECT_EQ(stats.snapshot(1800000001).queriesTotal, 40u);
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ int agentMain(int argc, char** argv) {
   const StartTime started = StartTime::now();
   auto* state =
       new State(options.mode, options.listen, started, localAddressSet(interfaceAddresses()), engine);
+  if (const std::string& error = state->trafficStats().threadError(); !error.empty()) {
+    logLine("server error: cannot start a thread: " + error);
+    endProcess(1);
+  }
   // The saved policy is in force before the capture opens, so that it
   // judges the very first packet.
   // A service keeps it in a file of its own unless its environment says
@@ -105,13 +109,17 @@ int agentMain(int argc, char** argv) {
   // A hang-up asks for the event file to be reopened (log rotation sends
   // it); without one there is nothing to reopen, and the signal, which
   // would otherwise end the agent, is only logged.
-  watchReopenSignal([eventFile] {
-    if (eventFile) {
-      eventFile->reopen();
-    } else {
-      logLine("hang-up signal ignored: no event file to reopen");
-    }
-  });
+  if (const std::string error = watchReopenSignal([eventFile] {
+        if (eventFile) {
+          eventFile->reopen();
+        } else {
+          logLine("hang-up signal ignored: no event file to reopen");
+        }
+      });
+      !error.empty()) {
+    logLine("server error: cannot start a thread: " + error);
+    endProcess(1);
+  }
   PolicyWatch* policyWatch = policyFile ? PolicyWatch::start(*state, *policyFile) : nullptr;
   if (wantsCapture(options.mode)) {
     const CaptureStatus st = engine->Start(*run, *state);

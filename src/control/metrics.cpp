@@ -86,6 +86,9 @@ std::string metricsText(const MetricValues& v) {
          v.eventFileDropped);
   metric(out, "quelvane_event_file_errors_total", "counter",
          "Failed opens, writes and rotations of the event file.", v.eventFileErrors);
+  metric(out, "quelvane_stats_dropped_events_total", "counter",
+         "Judged events left out of the figures of GET /stats: the queue to their counting thread was full.",
+         v.statsDroppedEvents);
   metric(out, "quelvane_capture_enabled", "gauge", "1 while the capture is open and reading packets.",
          v.captureEnabled ? 1 : 0);
   metric(out, "quelvane_capture_driver_level", "gauge", "1 while the capture runs through the packet driver.",

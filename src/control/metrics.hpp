@@ -49,6 +49,8 @@ struct MetricValues {
   std::vector<List> lists;
   // Files of the list folder that were not put in force.
   uint64_t listFileErrors = 0;
+  // Judged events left out of the figures of GET /stats.
+  uint64_t statsDroppedEvents = 0;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines; the

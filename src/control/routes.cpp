@@ -261,6 +261,7 @@ std::vector<Route> makeRoutes(ControlContext& ctx) {
          v.tcp = c.tcp;
          v.owners = c.owners;
          v.reading = c.reading;
+         v.statsDroppedEvents = state.trafficStats().dropped();
          if (ctx.eventFile) {
            v.eventFileDropped = ctx.eventFile->dropped();
            v.eventFileErrors = ctx.eventFile->errors();

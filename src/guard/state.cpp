@@ -7,7 +7,7 @@
 namespace quelvane {
 
 State::State(std::string mode, std::string listen, StartTime started, AddressSet localIP,
-             CaptureEngine* capture)
+             CaptureEngine* capture, bool countFigures)
     : mode_(std::move(mode)),
       runModeLower_(toLowerSimple(mode_)),
       listen_(std::move(listen)),
@@ -15,7 +15,9 @@ State::State(std::string mode, std::string listen, StartTime started, AddressSet
       lists_(makeListSet({})),
       started_(started),
       capture_(capture),
-      localIP_(std::move(localIP)) {
+      localIP_(std::move(localIP)),
+      countFigures_(countFigures),
+      stats_(TrafficStats::Options{TrafficStats::kQueueSlots, countFigures}) {
   constexpr size_t kScanAtMost = 16;
   if (localIP_.size() <= kScanAtMost) localList_.assign(localIP_.begin(), localIP_.end());
 }
@@ -81,11 +83,13 @@ Event State::applyPolicy(Event event) const {
 }
 
 std::pair<Event, bool> State::processEvent(Event event) {
-  const bool blocked = processEventInPlace(event);
+  const bool blocked = process(event, nullptr, false);
   return {std::move(event), blocked};
 }
 
-bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
+bool State::processEventInPlace(Event& event, DnsAnswer* answer) { return process(event, answer, true); }
+
+bool State::process(Event& event, DnsAnswer* answer, bool packetThread) {
   // This runs for every captured packet while the driver holds it: the
   // direction needs no lock (the address set never changes), the policy is
   // judged in place on a snapshot whose pointer is copied under the lock,
@@ -103,7 +107,13 @@ bool State::processEventInPlace(Event& event, DnsAnswer* answer) {
     }
   }
   const bool blocked = action == "block";
-  stats_.count(event, blocked);
+  if (countFigures_) {
+    if (packetThread) {
+      stats_.countOnPacketThread(event, blocked);
+    } else {
+      stats_.count(event, blocked);
+    }
+  }
   const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
   const bool named = isDNS && !event.DnsName.empty();
   if (named) dnsQueries_.fetch_add(1, std::memory_order_relaxed);

@@ -44,9 +44,10 @@ class State {
   static constexpr size_t kMaxEvents = EventLog::kCapacity;
 
   // `capture` may be null (no engine attached); when set it must outlive the
-  // State. The policy starts as the default policy.
-  State(std::string mode, std::string listen, StartTime started, AddressSet localIP,
-        CaptureEngine* capture);
+  // State. The policy starts as the default policy. Without `countFigures`
+  // GET /stats's figures stay empty: for measuring what they cost.
+  State(std::string mode, std::string listen, StartTime started, AddressSet localIP, CaptureEngine* capture,
+        bool countFigures = true);
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -135,7 +136,7 @@ class State {
   Counters counters() const;
 
   // The figures of GET /stats, fed with every judged event.
-  const TrafficStats& trafficStats() const { return stats_; }
+  TrafficStats& trafficStats() { return stats_; }
 
   // The status document of GET /status as JSON, keys in ascending byte
   // order as the JSON writer puts them, written without building an object.
@@ -152,6 +153,10 @@ class State {
     CaptureStatus capture;
   };
   StatusValues statusValues() const;
+
+  // processEventInPlace; `packetThread` says whether the figures may take
+  // the caller for the packet thread (the API's threads never are).
+  bool process(Event& event, DnsAnswer* answer, bool packetThread);
 
   // True when `address` is one of localIP_. Needs no lock: the set never
   // changes after construction.
@@ -183,7 +188,8 @@ class State {
   std::array<std::atomic<uint64_t>, 4> verdicts_{};
   std::atomic<uint64_t> dnsQueries_{0};
   const AddressSet localIP_;
-  TrafficStats stats_;  // its own lock, taken without mu_
+  const bool countFigures_;
+  TrafficStats stats_;  // its own lock and queue, taken without mu_
   // localIP_ again as a list when it is short (a host's handful of
   // addresses): scanning a few texts beats hashing the one looked up.
   std::vector<std::string> localList_;

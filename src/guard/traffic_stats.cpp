@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <unordered_map>
 
 #include "guard/json_writer.hpp"
@@ -151,7 +152,25 @@ size_t TrafficStats::Generation::memoryBytes() const {
          lists.memoryBytes() + rules.memoryBytes();
 }
 
-TrafficStats::TrafficStats() = default;
+TrafficStats::TrafficStats(Options options)
+    : packet_(options.queueSlots), shared_(std::max<size_t>(8, options.queueSlots / 8)) {
+  if (!options.countingThread) return;
+  try {
+    counting_ = std::thread([this] { runCounting(); });
+  } catch (const std::system_error& e) {
+    threadError_ = e.what();
+  }
+}
+
+TrafficStats::~TrafficStats() {
+  if (!counting_.joinable()) return;
+  {
+    std::lock_guard lock(wakeMu_);
+    stop_ = true;
+  }
+  wakeCv_.notify_one();
+  counting_.join();
+}
 
 std::string TrafficStats::programKey(std::string_view process, std::string_view user) {
   // A NUL cannot occur in a path or a user name.
@@ -171,12 +190,122 @@ void TrafficStats::addTo(Bucket* buckets, int size, int64_t period, bool blocked
   ++(blocked ? b.blocked : b.allowed);
 }
 
+namespace {
+// Unique to each running thread: the address of its own copy.
+thread_local char threadTag;
+}  // namespace
+
 void TrafficStats::count(const Event& e, bool blocked) {
-  const int64_t seconds = static_cast<int64_t>(std::floor(e.TS));
+  std::lock_guard lock(sharedMu_);
+  push(shared_, e, blocked);
+}
+
+void TrafficStats::countOnPacketThread(const Event& e, bool blocked) {
+  const auto me = reinterpret_cast<uintptr_t>(&threadTag);
+  uintptr_t owner = packetOwner_.load(std::memory_order_acquire);
+  if (owner == me ||
+      (owner == 0 && packetOwner_.compare_exchange_strong(owner, me, std::memory_order_acq_rel))) {
+    push(packet_, e, blocked);
+  } else {
+    count(e, blocked);
+  }
+}
+
+void TrafficStats::push(Lane& lane, const Event& e, bool blocked) {
+  // No atomic read-modify-write here: a locked instruction would wait for
+  // the stores of the previous event to reach slots the counting thread,
+  // on another core, read last.
+  const uint64_t pos = lane.head.load(std::memory_order_relaxed);
+  if (pos - lane.tailSeen >= lane.slots) {
+    lane.tailSeen = lane.tail.load(std::memory_order_acquire);
+    if (pos - lane.tailSeen >= lane.slots) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  // The slots were last read by the counting thread, on another core: ask
+  // for a later one's first lines now, so that its event does not wait.
+  const char* later = reinterpret_cast<const char*>(&lane.records[(pos + 4) & (lane.slots - 1)]);
+  __builtin_prefetch(later, 1);
+  __builtin_prefetch(later + 64, 1);
+  Record& r = lane.records[pos & (lane.slots - 1)].record;
+  // floor(TS) without a call into the maths library; a time no int64_t
+  // holds (or NaN) counts at 0 rather than converting out of range.
+  const double ts = e.TS > -9e18 && e.TS < 9e18 ? e.TS : 0;
+  r.seconds = static_cast<int64_t>(ts);
+  if (ts < static_cast<double>(r.seconds)) --r.seconds;
+  r.blocked = blocked;
+  // The texts one after another, each cut as its key would be: the name,
+  // the process and its user (the program key less its NUL), list, rule.
+  char* out = r.text;
+  const auto put = [&out](std::string_view text, size_t most) {
+    const size_t n = std::min(text.size(), most);
+    if (n != 0) std::memcpy(out, text.data(), n);  // most events have no list, many no rule
+    out += n;
+    return n;
+  };
+  r.name = static_cast<uint16_t>(put(e.DnsName, kNameBytes));
+  r.process = static_cast<uint16_t>(put(e.Process, kProgramBytes - 1));
+  r.user = static_cast<uint16_t>(put(e.User, kProgramBytes - 1 - r.process));
+  r.list = static_cast<uint8_t>(put(e.List, kLabelBytes));
+  r.rule = static_cast<uint8_t>(put(e.Rule, kLabelBytes));
+  lane.head.store(pos + 1, std::memory_order_release);
+  // Every eighth of the queue: wake the counting thread once a quarter waits.
+  if (counting_.joinable() && (pos & (lane.slots / 8 - 1)) == 0) {
+    lane.tailSeen = lane.tail.load(std::memory_order_acquire);
+    if (pos + 1 - lane.tailSeen >= lane.slots / 4) {
+      {
+        std::lock_guard lock(wakeMu_);
+        wake_ = true;
+      }
+      wakeCv_.notify_one();
+    }
+  }
+}
+
+size_t TrafficStats::queued() const {
+  size_t n = 0;
+  for (const Lane* lane : {&packet_, &shared_}) {
+    n += static_cast<size_t>(lane->head.load(std::memory_order_acquire) -
+                             lane->tail.load(std::memory_order_acquire));
+  }
+  return n;
+}
+
+void TrafficStats::drain() {
+  std::lock_guard lock(mu_);
+  drainLocked();
+}
+
+void TrafficStats::take(Lane& lane) {
+  const uint64_t end = lane.head.load(std::memory_order_acquire);
+  for (uint64_t pos = lane.tail.load(std::memory_order_relaxed); pos != end; ++pos) {
+    countRecord(lane.records[pos & (lane.slots - 1)].record);
+  }
+  lane.tail.store(end, std::memory_order_release);
+}
+
+void TrafficStats::drainLocked() {
+  take(packet_);
+  take(shared_);
+}
+
+void TrafficStats::runCounting() {
+  std::unique_lock lock(wakeMu_);
+  while (!stop_) {
+    wakeCv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return wake_ || stop_; });
+    wake_ = false;
+    lock.unlock();
+    drain();
+    lock.lock();
+  }
+}
+
+void TrafficStats::countRecord(const Record& r) {
+  const int64_t seconds = r.seconds;
+  const bool blocked = r.blocked;
   const auto floorDiv = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
   const int64_t day = floorDiv(seconds, 86400), generation = floorDiv(seconds, kGeneration);
-  const bool named = !e.DnsName.empty();
-  std::lock_guard lock(mu_);
   addTo(minutes_, kMinutes, floorDiv(seconds, 60), blocked);
   addTo(tenSeconds_, kTenSeconds, floorDiv(seconds, 10), blocked);
   if (day > day_) {
@@ -197,22 +326,28 @@ void TrafficStats::count(const Event& e, bool blocked) {
     g.period = generation;
   }
   ++g.events;
-  if (named) {
-    g.askedNames.add(e.DnsName);
-    if (blocked) g.blockedNames.add(e.DnsName);
+  const char* text = r.text;
+  const auto next = [&text](size_t n) {
+    const std::string_view part(text, n);
+    text += n;
+    return part;
+  };
+  const std::string_view name = next(r.name), process = next(r.process), user = next(r.user);
+  const std::string_view list = next(r.list), rule = next(r.rule);
+  if (!name.empty()) {
+    g.askedNames.add(name);
+    if (blocked) g.blockedNames.add(name);
   }
-  if (!e.Process.empty()) {
-    // Built without allocating: process, a NUL, the user.
-    char key[512];
-    const size_t p = std::min(e.Process.size(), sizeof key - 1);
-    std::memcpy(key, e.Process.data(), p);
-    key[p] = '\0';
-    const size_t u = std::min(e.User.size(), sizeof key - p - 1);
-    std::memcpy(key + p + 1, e.User.data(), u);
-    g.programs.add(std::string_view(key, p + 1 + u));
+  if (!process.empty()) {
+    // Process, a NUL, the user: built here, off the packet path.
+    char key[kProgramBytes];
+    std::memcpy(key, process.data(), process.size());
+    key[process.size()] = '\0';
+    std::memcpy(key + process.size() + 1, user.data(), user.size());
+    g.programs.add(std::string_view(key, process.size() + 1 + user.size()));
   }
-  if (!e.List.empty()) g.lists.add(e.List);
-  if (!e.Rule.empty()) g.rules.add(e.Rule);
+  if (!list.empty()) g.lists.add(list);
+  if (!rule.empty()) g.rules.add(rule);
 }
 
 TrafficStats::Series TrafficStats::series(const Bucket* buckets, int size, int step, int64_t nowPeriod) {
@@ -275,13 +410,15 @@ std::vector<TrafficStats::Top> TrafficStats::merged(const TopCounter& current, c
   return out;
 }
 
-TrafficStats::Snapshot TrafficStats::snapshot(int64_t now, size_t top) const {
+TrafficStats::Snapshot TrafficStats::snapshot(int64_t now, size_t top) {
   const auto floorDiv = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
   Snapshot s;
   s.now = now;
   s.dayStart = floorDiv(now, 86400) * 86400;
   const int64_t generation = floorDiv(now, kGeneration);
   std::lock_guard lock(mu_);
+  drainLocked();
+  s.dropped = dropped();
   if (day_ == floorDiv(now, 86400)) {
     s.queriesToday = queriesToday_;
     s.blocksToday = blocksToday_;
@@ -315,8 +452,8 @@ TrafficStats::Snapshot TrafficStats::snapshot(int64_t now, size_t top) const {
   }
   s.lists = pick(&Generation::lists);
   s.rules = pick(&Generation::rules);
-  s.memoryBytes =
-      sizeof(*this) + generations_[0].memoryBytes() + generations_[1].memoryBytes() - 2 * sizeof(Generation);
+  s.memoryBytes = sizeof(*this) + (packet_.slots + shared_.slots) * sizeof(Lane::Slot) +
+                  generations_[0].memoryBytes() + generations_[1].memoryBytes() - 2 * sizeof(Generation);
   return s;
 }
 
@@ -372,7 +509,9 @@ std::string statsJson(const StatsTiles& t, const TrafficStats::Snapshot& s) {
   const auto count = [](std::string& out, uint64_t n) { appendJsonInt(out, static_cast<int64_t>(n)); };
   std::string out;
   out.reserve(32 * 1024);
-  out += "{\"memory_bytes\":";
+  out += "{\"dropped_events\":";
+  count(out, s.dropped);
+  out += ",\"memory_bytes\":";
   count(out, s.memoryBytes);
   out += ",\"now\":";
   appendJsonInt(out, s.now);

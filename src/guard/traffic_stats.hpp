@@ -7,12 +7,23 @@
 // held from its first sighting and otherwise too high by at most the
 // reported error, which never exceeds N/k (N: events counted by that
 // summary, k: its counters).
+//
+// The packet path only copies an event's few fields into a bounded queue
+// (no lock, no atomic read-modify-write, no allocation); a counting thread of
+// the figures' own, and every reader before it reads, does the counting.
+// The packet thread has a queue of its own; every other thread shares a
+// smaller one under a lock. When a queue is full the event is left out of
+// the figures and counted as dropped.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "guard/records.hpp"
@@ -80,12 +91,40 @@ class TrafficStats {
   static constexpr size_t kNameCounters = 1024;
   static constexpr size_t kProgramCounters = 256;
   static constexpr size_t kLabelCounters = 256;
+  // Longest keys, in bytes: longer ones are cut there.
+  static constexpr size_t kNameBytes = 256, kProgramBytes = 512, kLabelBytes = 128;
+  // Events the packet thread's queue holds before the counting thread takes
+  // them; the shared queue holds an eighth of it.
+  static constexpr size_t kQueueSlots = 2048;
 
-  TrafficStats();
+  struct Options {
+    size_t queueSlots = kQueueSlots;  // REQUIRES: a power of two, >= 8
+    // Without it the queue is emptied only by snapshot() and drain().
+    bool countingThread = true;
+  };
+  TrafficStats() : TrafficStats(Options{}) {}
+  explicit TrafficStats(Options options);
+  ~TrafficStats();
+  TrafficStats(const TrafficStats&) = delete;
+  TrafficStats& operator=(const TrafficStats&) = delete;
 
-  // Counts one judged event at its own time (Event.TS). Cheap and
-  // allocation-free: it runs on the packet path.
+  // Queues one judged event, to be counted at its own time (Event.TS), in
+  // the shared queue. Safe from any number of threads at once; never
+  // allocates. When the queue is full the event is dropped.
   void count(const Event& e, bool blocked);
+  // The same for the packet thread: the first thread to call it owns the
+  // packet queue, and queues there without any lock; any other thread that
+  // calls it goes to the shared queue.
+  void countOnPacketThread(const Event& e, bool blocked);
+  // Counts every event queued so far: what the counting thread does.
+  void drain();
+  // Events left out because the queue was full.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Events queued and not yet counted.
+  size_t queued() const;
+  // Why the counting thread could not start (empty when it runs or was not
+  // asked for): the figures are then counted only by their readers.
+  const std::string& threadError() const { return threadError_; }
 
   struct Series {
     int64_t start = 0;                       // Unix seconds of the first bucket
@@ -106,10 +145,12 @@ class TrafficStats {
     int64_t topSince = 0;  // the top lists count events from here on
     std::vector<Top> blockedNames, askedNames, programs, lists, rules;
     uint64_t topEvents = 0;  // events the top lists have seen since topSince
+    uint64_t dropped = 0;    // events left out: the queue was full
     size_t memoryBytes = 0;
   };
-  // The figures as of `nowSeconds` (Unix seconds), `top` entries per list.
-  Snapshot snapshot(int64_t nowSeconds, size_t top = 10) const;
+  // The figures as of `nowSeconds` (Unix seconds), `top` entries per list,
+  // with every event queued before the call counted.
+  Snapshot snapshot(int64_t nowSeconds, size_t top = 10);
 
   // The key under which a program is counted: process and user.
   static std::string programKey(std::string_view process, std::string_view user);
@@ -123,16 +164,57 @@ class TrafficStats {
   struct Generation {
     int64_t period = -1;
     uint64_t events = 0;
-    TopCounter blockedNames{kNameCounters, 256}, askedNames{kNameCounters, 256};
-    TopCounter programs{kProgramCounters, 512};
-    TopCounter lists{kLabelCounters, 128}, rules{kLabelCounters, 128};
+    TopCounter blockedNames{kNameCounters, kNameBytes}, askedNames{kNameCounters, kNameBytes};
+    TopCounter programs{kProgramCounters, kProgramBytes};
+    TopCounter lists{kLabelCounters, kLabelBytes}, rules{kLabelCounters, kLabelBytes};
     void clear();
     size_t memoryBytes() const;
   };
+  // What the packet path hands over: the fields counted, texts cut at their
+  // key's length.
+  struct Record {
+    int64_t seconds = 0;
+    bool blocked = false;
+    uint16_t name = 0, process = 0, user = 0;  // lengths in text
+    uint8_t list = 0, rule = 0;
+    char text[kNameBytes + kProgramBytes + 2 * kLabelBytes];
+  };
+  // A single-producer queue: the producer writes at head, the consumer
+  // (who holds mu_) reads up to head and moves tail on.
+  struct Lane {
+    explicit Lane(size_t slots) : slots(slots), records(new Slot[slots]) {}
+    struct alignas(64) Slot {
+      Record record;
+    };
+    const size_t slots;
+    const std::unique_ptr<Slot[]> records;
+    alignas(64) std::atomic<uint64_t> head{0};
+    uint64_t tailSeen = 0;  // the producer's last reading of tail
+    alignas(64) std::atomic<uint64_t> tail{0};
+  };
+  void push(Lane& lane, const Event& e, bool blocked);  // by the lane's one producer
+  void take(Lane& lane);                                // under mu_
+  void countRecord(const Record& r);                    // under mu_
+  void drainLocked();                                   // under mu_
+  void runCounting();
   static void addTo(Bucket* buckets, int size, int64_t period, bool blocked);
   static Series series(const Bucket* buckets, int size, int step, int64_t nowPeriod);
   // The two newest generations merged, biggest first.
   static std::vector<Top> merged(const TopCounter& current, const TopCounter* previous, size_t top);
+
+  Lane packet_;
+  std::atomic<uintptr_t> packetOwner_{0};  // the owning thread's tag; 0: none yet
+  std::mutex sharedMu_;                    // the shared lane's producers take turns
+  Lane shared_;
+  std::atomic<uint64_t> dropped_{0};
+
+  // The counting thread: woken when a queue is a quarter full, or four
+  // times a second.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wake_ = false, stop_ = false;  // guarded by wakeMu_
+  std::thread counting_;
+  std::string threadError_;
 
   mutable std::mutex mu_;  // its own lock: never State's
   Bucket minutes_[kMinutes];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace quelvane {
 
@@ -22,7 +23,9 @@ void waitForShutdownSignal();
 
 // Calls `onReopen` on a thread of its own at every hang-up signal (SIGHUP,
 // as log rotation sends), which from then on no longer ends the process.
-// Windows has no such signal: there it does nothing. Call once.
-void watchReopenSignal(std::function<void()> onReopen);
+// Windows has no such signal: there it does nothing. Call once. Returns why
+// the thread could not start (the signal then ends the process as before),
+// or an empty text.
+std::string watchReopenSignal(std::function<void()> onReopen);
 
 }  // namespace quelvane

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -55,25 +57,32 @@ void waitForShutdownSignal() {
   }
 }
 
-void watchReopenSignal(std::function<void()> onReopen) {
-  if (pipe2(reopenPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+std::string watchReopenSignal(std::function<void()> onReopen) {
+  if (pipe2(reopenPipe, O_CLOEXEC | O_NONBLOCK) != 0) return {};
   // The thread lives as long as the process.
-  std::thread([onReopen = std::move(onReopen)] {
-    for (;;) {
-      pollfd ready{reopenPipe[0], POLLIN, 0};
-      if (poll(&ready, 1, -1) < 0) continue;
-      char bytes[64];
-      // Signals that came together ask for one reopen.
-      while (read(reopenPipe[0], bytes, sizeof bytes) > 0) {
+  std::thread watcher;
+  try {
+    watcher = std::thread([onReopen = std::move(onReopen)] {
+      for (;;) {
+        pollfd ready{reopenPipe[0], POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) continue;
+        char bytes[64];
+        // Signals that came together ask for one reopen.
+        while (read(reopenPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        onReopen();
       }
-      onReopen();
-    }
-  }).detach();
+    });
+  } catch (const std::system_error& e) {
+    return e.what();
+  }
+  watcher.detach();
   struct sigaction action {};
   action.sa_handler = onHangUp;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGHUP, &action, nullptr);
+  return {};
 }
 
 }  // namespace quelvane

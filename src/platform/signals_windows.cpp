@@ -41,6 +41,6 @@ void waitForShutdownSignal() {
   if (signalEvent) WaitForSingleObject(signalEvent, INFINITE);
 }
 
-void watchReopenSignal(std::function<void()>) {}
+std::string watchReopenSignal(std::function<void()>) { return {}; }
 
 }  // namespace quelvane

@@ -119,6 +119,7 @@ TEST(Stats, CountsJudgedEventsByVerdictRuleAndTime) {
   EXPECT_EQ(rules[0].at("rule").as_string(), "no-ping");
   EXPECT_EQ(rules[0].at("count").as_int64(), 3);
   EXPECT_GT(stats.at("memory_bytes").as_int64(), 0);
+  EXPECT_EQ(stats.at("dropped_events").as_int64(), 0);
 }
 
 TEST(PolicyTags, AWriteThatNamesAnOlderPolicyIsRefusedAndChangesNothing) {
