@@ -1115,8 +1115,10 @@ bool HttpServer::Impl::shutdown(std::chrono::milliseconds limit) {
 std::optional<HttpResponse> HttpServer::Impl::checkAccess(const HttpRequest& req,
                                                           std::string_view targetPath) const {
   if (auto refusal = checkBrowserProtections(req, loopbackOnly_)) return refusal;
+  // Only a path already in its clean form: any other is redirected, and the
+  // redirect is answered only to a client with the token.
   const Route* r = findRoute(targetPath);
-  if (r && r->withoutToken) return std::nullopt;
+  if (r && r->withoutToken && cleanPath(targetPath) == targetPath) return std::nullopt;
   return checkToken(req, apiToken_);
 }
 
