@@ -132,7 +132,11 @@ double dnsperfQps(const std::string& queries, int seconds) {
 double getentSeconds(int count) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    const CommandResult r = runCommand({"getent", "hosts", "n" + std::to_string(i) + ".test"});
+    // Built by append: GCC 12 at -O3 warns falsely (-Wrestrict) on "n" + string.
+    std::string name = "n";
+    name += std::to_string(i);
+    name += ".test";
+    const CommandResult r = runCommand({"getent", "hosts", name});
     if (r.status < 0 || r.status > 2) fail("getent: " + r.output);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
