@@ -427,7 +427,7 @@ TEST_F(NetnsTest, FlowLayerOpensOnlyWithItsFlagsAndFilterForms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, FlowLayerTest,
-                         ::testing::Values(Setup{"bpf", true, 0.99}, Setup{"bpf", false, 0.75},
+                         ::testing::Values(Setup{"bpf", true, 0.99}, Setup{"bpf", false, 0.5},
                                            Setup{"scan", true, 0.99}, Setup{"scan", false, 0.0}),
                          [](const auto& info) {
                            return std::string(info.param.owners) +

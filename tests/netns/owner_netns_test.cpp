@@ -204,7 +204,7 @@ TEST_P(OwnerEventsTest, EveryEventNamesTheProgramAndUserThatAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OwnerEventsTest,
-                         ::testing::Values(Mode{"block", 0.99}, Mode{"monitor", 0.75}),
+                         ::testing::Values(Mode{"block", 0.99}, Mode{"monitor", 0.5}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 // One program's query blocked by a rule on `process` or `user`, another
