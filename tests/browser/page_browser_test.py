@@ -271,6 +271,8 @@ class PageTest(unittest.TestCase):
         self.wait_page(lambda: "changed elsewhere" in self.text("change-text"), what="the stale write refused")
         self.assertEqual(agent.request("GET", "/policy")[1], theirs)
 
+    @unittest.skipIf(os.environ.get("QUELVANE_INSTRUMENTED") == "1",
+                     "a sanitizer build's agent cannot make 2,000 events a second")
     def test_keeps_up_with_2000_events_a_second(self):
         agent = self.start("mock")
         d = self.driver
