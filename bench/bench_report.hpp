@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,18 @@ std::string format(const char* fmt, Args... args) {
   std::snprintf(buf, sizeof buf, fmt, args...);
   return buf;
 }
+
+// Resident memory of this process in bytes: now ("VmRSS") or its peak
+// since the last resetPeak() ("VmHWM").
+inline long long residentBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(line.find(':') + 1)) * 1024;
+  }
+  return -1;
+}
+inline bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 // Runs the registered benchmarks with `reporter`; false when the command
 // line was not understood.

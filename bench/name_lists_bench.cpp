@@ -23,18 +23,6 @@ namespace {
 constexpr int64_t kMillion = 1'000'000;
 constexpr double kMiB = 1 << 20;
 
-// Resident memory of this process in bytes: now ("VmRSS") or its peak
-// since the last resetPeak() ("VmHWM").
-long long residentBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(line.find(':') + 1)) * 1024;
-  }
-  return -1;
-}
-bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
-
 // The text of list `list` of `n` names, a hosts file as published lists
 // are; the lists' names are distinct from each other's.
 std::string listText(int64_t list, int64_t n) {

@@ -167,18 +167,6 @@ BENCHMARK(BM_BoostJsonParse)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5);
 
-// Resident memory of this process in bytes: now ("VmRSS") or its peak
-// since the last resetPeak() ("VmHWM").
-long long residentBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(line.find(':') + 1)) * 1024;
-  }
-  return -1;
-}
-bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
-
 struct Growth {
   double peak = 0, steady = 0;  // multiples of the body size
 };

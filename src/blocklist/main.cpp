@@ -209,13 +209,14 @@ std::string fileName(const std::string& path) {
   return name.empty() ? path : std::string(name.begin(), name.end());
 }
 
-// Where the policy goes. To standard output, the text gathered is written
-// once it is large, so that a policy of millions of rules is never held
-// twice; a file is replaced whole, so that a failed run leaves the policy it
-// held before.
+// Where the output (`what`: the policy or the list) goes. To standard
+// output, the text gathered is written once it is large, so that a policy of
+// millions of rules is never held twice; a file is replaced whole, so that a
+// failed run leaves what it held before.
 class Output {
  public:
-  explicit Output(std::optional<std::string> path) : path_(std::move(path)) {}
+  Output(std::optional<std::string> path, std::string what)
+      : path_(std::move(path)), what_(std::move(what)) {}
   std::string& text() { return text_; }
   // Bytes of the policy so far.
   uint64_t size() const { return written_ + text_.size(); }
@@ -226,11 +227,11 @@ class Output {
   std::string finish() {
     if (path_) {
       const FileReplace r = replaceFileDurably(*path_, text_);
-      return r.error.empty() ? std::string() : "cannot write the policy: " + r.error;
+      return r.error.empty() ? std::string() : "cannot write the " + what_ + ": " + r.error;
     }
     flush();
     if (std::fflush(stdout) != 0 || failed_ || std::ferror(stdout)) {
-      return "cannot write the policy to standard output";
+      return "cannot write the " + what_ + " to standard output";
     }
     return {};
   }
@@ -243,6 +244,7 @@ class Output {
   }
 
   const std::optional<std::string> path_;
+  const std::string what_;
   std::string text_;
   uint64_t written_ = 0;  // to standard output
   bool failed_ = false;
@@ -253,18 +255,42 @@ std::string padded(std::string_view text, size_t width, bool right) {
   return right ? pad + std::string(text) : std::string(text) + pad;
 }
 
+// The counts table of the summary: a row per list under the column heads,
+// the label left-aligned and the numbers right-aligned.
+class CountsTable {
+ public:
+  explicit CountsTable(const std::vector<std::string_view>& heads) {
+    rows_.emplace_back(heads.begin(), heads.end());
+  }
+  void add(std::string label, std::initializer_list<uint64_t> counts) {
+    rows_.push_back({std::move(label)});
+    for (const uint64_t n : counts) rows_.back().push_back(std::to_string(n));
+  }
+  std::string text() const {
+    std::vector<size_t> widths(rows_.front().size(), 0);
+    for (const auto& r : rows_) {
+      for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
+    }
+    std::string text;
+    for (const auto& r : rows_) {
+      for (size_t i = 0; i < r.size(); ++i) {
+        text += i == 0 ? padded(r[i], widths[i], false) : "  " + padded(r[i], widths[i], true);
+      }
+      text += '\n';
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::vector<std::string>> rows_;
+};
+
 void printSummary(const BlockListMerger& merger, size_t existingRules, const std::string& policyPath,
                   const std::string& mode, const std::string& defaultAction, uint64_t bytes) {
-  const std::vector<std::string_view> heads = {"list",    "names", "rules",   "repeats",
-                                               "covered", "local", "invalid", "adblock"};
-  std::vector<std::vector<std::string>> rows;
-  rows.emplace_back(heads.begin(), heads.end());
+  CountsTable table({"list", "names", "rules", "repeats", "covered", "local", "invalid", "adblock"});
   ListCounts total;
   const auto row = [&](std::string label, const ListCounts& c) {
-    rows.push_back({std::move(label)});
-    for (const uint64_t n : {c.names(), c.rules, c.repeats, c.covered, c.local, c.invalid, c.adblock}) {
-      rows.back().push_back(std::to_string(n));
-    }
+    table.add(std::move(label), {c.names(), c.rules, c.repeats, c.covered, c.local, c.invalid, c.adblock});
   };
   for (size_t i = 0; i < merger.labels().size(); ++i) {
     const ListCounts& c = merger.counts()[i];
@@ -277,17 +303,7 @@ void printSummary(const BlockListMerger& merger, size_t existingRules, const std
     total.adblock += c.adblock;
   }
   if (merger.labels().size() > 1) row("total", total);
-  std::vector<size_t> widths(heads.size(), 0);
-  for (const auto& r : rows) {
-    for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
-  }
-  std::string text;
-  for (const auto& r : rows) {
-    for (size_t i = 0; i < r.size(); ++i) {
-      text += i == 0 ? padded(r[i], widths[i], false) : "  " + padded(r[i], widths[i], true);
-    }
-    text += '\n';
-  }
+  std::string text = table.text();
   text += "policy: mode " + mode + ", default action " + defaultAction + ", ";
   if (!policyPath.empty()) {
     text += std::to_string(existingRules) + " rules of " + policyPath + " first, then ";
@@ -306,9 +322,7 @@ void printSummary(const BlockListMerger& merger, size_t existingRules, const std
 // --list: each list read as the agent reads a list, then their names
 // merged as one list.
 int writeList(const Options& options) {
-  const std::vector<std::string_view> heads = {"list", "names", "repeats", "covered", "invalid", "other"};
-  std::vector<std::vector<std::string>> rows;
-  rows.emplace_back(heads.begin(), heads.end());
+  CountsTable table({"list", "names", "repeats", "covered", "invalid", "other"});
   std::string merged;
   for (const std::string& path : options.lists) {
     std::string error;
@@ -323,15 +337,12 @@ int writeList(const Options& options) {
       merged += name;
       merged.push_back('\n');
     });
-    rows.push_back({fileName(path)});
-    for (const uint64_t n : {c.names, c.repeats, c.covered, c.invalid, c.other}) {
-      rows.back().push_back(std::to_string(n));
-    }
+    table.add(fileName(path), {c.names, c.repeats, c.covered, c.invalid, c.other});
   }
   ListReadCounts total;
   const auto list = readNameList(merged, total);
   std::string().swap(merged);
-  Output out(options.output);
+  Output out(options.output, "list");
   list->forEachName([&](std::string_view name) {
     out.text() += name;
     out.text().push_back('\n');
@@ -339,20 +350,10 @@ int writeList(const Options& options) {
   });
   const uint64_t bytes = out.size();
   if (std::string error = out.finish(); !error.empty()) {
-    printError(error.replace(error.find("policy"), 6, "list"));
+    printError(error);
     return 1;
   }
-  std::vector<size_t> widths(heads.size(), 0);
-  for (const auto& r : rows) {
-    for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
-  }
-  std::string text;
-  for (const auto& r : rows) {
-    for (size_t i = 0; i < r.size(); ++i) {
-      text += i == 0 ? padded(r[i], widths[i], false) : "  " + padded(r[i], widths[i], true);
-    }
-    text += '\n';
-  }
+  std::string text = table.text();
   text += "list: " + std::to_string(total.names) + " names (" +
           std::to_string(total.repeats + total.covered) +
           " more dropped across the lists as repeats or below another name), " + std::to_string(bytes) +
@@ -403,7 +404,7 @@ int blocklistMain(const std::vector<std::string>& args) {
   merger.merge();
 
   // Keys in the writer's order (ascending bytes), as the agent echoes a rule.
-  Output out(options.output);
+  Output out(options.output, "policy");
   std::string& text = out.text();
   text += "{\"mode\":";
   appendJsonString(text, mode);

@@ -77,22 +77,20 @@ std::vector<Entry> entriesOf(const std::string& folder, const std::string& name)
   return out;
 }
 
-class InotifyWatch final : public FileWatch {
+// What both watches share: the inotify descriptor, reading the notices
+// pending on it, and waiting for one that matters.
+class NoticeWatch : public FileWatch {
  public:
-  InotifyWatch(int fd, int folderWd, std::string folder, std::string name)
-      : fd_(fd), folderWd_(folderWd), folder_(std::move(folder)), name_(std::move(name)) {
-    follow();
-  }
-  ~InotifyWatch() override { ::close(fd_); }
+  explicit NoticeWatch(int fd) : fd_(fd) {}
+  ~NoticeWatch() override { ::close(fd_); }
 
-  Result wait(std::chrono::milliseconds timeout) override {
+  Result wait(std::chrono::milliseconds timeout) final {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const bool changed = drain();
       if (lost_) return Result::kLost;
       if (changed) {
-        // The links may lead elsewhere now.
-        follow();
+        afterChange();
         return Result::kChanged;
       }
       const auto left =
@@ -104,12 +102,50 @@ class InotifyWatch final : public FileWatch {
     }
   }
 
+ protected:
+  // Whether `event` changes what is watched; sets lost_ when the watch can
+  // no longer follow it.
+  virtual bool isChange(const inotify_event& event) = 0;
+  // Called before a change is reported.
+  virtual void afterChange() {}
+
+  const int fd_;
+  bool lost_ = false;
+
+ private:
+  // Reads every notice pending; whether one was a change.
+  bool drain() {
+    bool changed = false;
+    alignas(inotify_event) char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return changed;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        // A full queue lost notices: what is watched may be among them.
+        if ((event->mask & IN_Q_OVERFLOW) != 0 || isChange(*event)) changed = true;
+      }
+    }
+  }
+};
+
+class InotifyWatch final : public NoticeWatch {
+ public:
+  InotifyWatch(int fd, int folderWd, std::string folder, std::string name)
+      : NoticeWatch(fd), folderWd_(folderWd), folder_(std::move(folder)), name_(std::move(name)) {
+    follow();
+  }
+
  private:
   struct Watched {
     int wd;
     std::string folder;
     std::vector<std::string> names;
   };
+
+  // The links may lead elsewhere now.
+  void afterChange() override { follow(); }
 
   // Watches the folders of the entries that decide the file, and no others.
   void follow() {
@@ -131,96 +167,50 @@ class InotifyWatch final : public FileWatch {
     watched_ = std::move(next);
   }
 
-  // Reads the notices pending; whether one was about the file or a link on
-  // the way to it.
-  bool drain() {
-    bool changed = false;
-    alignas(inotify_event) char buf[16 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return changed;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        // A full queue lost notices: the file may be among them.
-        if (event->mask & IN_Q_OVERFLOW) changed = true;
-        const auto it = std::find_if(watched_.begin(), watched_.end(),
-                                     [&](const Watched& w) { return w.wd == event->wd; });
-        if (it == watched_.end()) continue;
-        if (event->mask & (IN_IGNORED | IN_MOVE_SELF)) {
-          // The path's own folder is gone (the watch was removed with it)
-          // or moved: the watch follows the old folder, not the path. A
-          // folder a link leads to is followed again where the links lead.
-          if (event->wd == folderWd_) {
-            lost_ = true;
-          } else {
-            changed = true;
-          }
-          continue;
-        }
-        if (event->len == 0 || std::find(it->names.begin(), it->names.end(), event->name) == it->names.end())
-          continue;
-        // Created is a change only for a link: a file created shows once
-        // it is written and closed.
-        if (event->mask & IN_CREATE) {
-          const std::string full = it->folder + "/" + event->name;
-          struct stat st {};
-          if (::lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-        }
-        changed = true;
+  // A notice about the file or a link on the way to it.
+  bool isChange(const inotify_event& event) override {
+    const auto it =
+        std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) { return w.wd == event.wd; });
+    if (it == watched_.end()) return false;
+    if (event.mask & (IN_IGNORED | IN_MOVE_SELF)) {
+      // The path's own folder is gone (the watch was removed with it) or
+      // moved: the watch follows the old folder, not the path. A folder a
+      // link leads to is followed again where the links lead.
+      if (event.wd == folderWd_) {
+        lost_ = true;
+        return false;
       }
+      return true;
     }
+    if (event.len == 0 || std::find(it->names.begin(), it->names.end(), event.name) == it->names.end())
+      return false;
+    // Created is a change only for a link: a file created shows once it is
+    // written and closed.
+    if (event.mask & IN_CREATE) {
+      const std::string full = it->folder + "/" + event.name;
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    }
+    return true;
   }
 
-  const int fd_;
   const int folderWd_;
   const std::string folder_;
   const std::string name_;
   std::vector<Watched> watched_;
-  bool lost_ = false;
 };
 
 // Every entry of one folder.
-class FolderInotifyWatch final : public FileWatch {
+class FolderInotifyWatch final : public NoticeWatch {
  public:
-  explicit FolderInotifyWatch(int fd) : fd_(fd) {}
-  ~FolderInotifyWatch() override { ::close(fd_); }
-
-  Result wait(std::chrono::milliseconds timeout) override {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const bool changed = drain();
-      if (lost_) return Result::kLost;
-      if (changed) return Result::kChanged;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Result::kQuiet;
-      pollfd ready{fd_, POLLIN, 0};
-      const int n = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-      if (n < 0 && errno != EINTR) return Result::kQuiet;
-    }
-  }
+  explicit FolderInotifyWatch(int fd) : NoticeWatch(fd) {}
 
  private:
-  bool drain() {
-    bool changed = false;
-    alignas(inotify_event) char buf[16 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return changed;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF)) lost_ = true;
-        // A file created shows once it is written and closed.
-        if (event->mask & (IN_Q_OVERFLOW | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))
-          changed = true;
-      }
-    }
+  bool isChange(const inotify_event& event) override {
+    if (event.mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF)) lost_ = true;
+    // A file created shows once it is written and closed.
+    return (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) != 0;
   }
-
-  const int fd_;
-  bool lost_ = false;
 };
 
 }  // namespace
