@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "../service/wine_command.hpp"
 #include "agent_fixture.hpp"
 
 namespace quelvane::e2e {
@@ -1116,6 +1117,123 @@ TEST_F(OwnerTest, APortReusedByAnotherProcessNamesTheNewOwner) {
   std::string lower = other;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   EXPECT_EQ(fileName(fresh), lower) << boost::json::serialize(fresh);
+}
+
+// Under wine: a service of the test's own run by wine's service control
+// manager, from the stand-in service host (svchost.exe) copied into
+// `folder`. It is registered as `name` and started at once, and stopped and
+// deleted when the object goes, whatever the test's outcome; one of that
+// name left behind by an earlier run is removed first.
+class WineService {
+ public:
+  WineService(std::string name, const fs::path& folder) : name_(std::move(name)) {
+    const char* program = std::getenv("QUELVANE_WINDOWS_DNS_SERVICE");
+    if (!program || !*program) {
+      failure_ = "QUELVANE_WINDOWS_DNS_SERVICE (the stand-in svchost.exe) is not set";
+      return;
+    }
+    fs::create_directories(folder);
+    image_ = folder / "svchost.exe";
+    fs::copy_file(program, image_, fs::copy_options::overwrite_existing);
+    const fs::path pidFile = folder / "pid";
+    remove();
+    created_ = true;
+    const netns::CommandResult created =
+        wine({"sc", "create", name_, "binPath=", agentPath(image_) + " " + name_ + " " + agentPath(pidFile),
+              "start=", "demand"});
+    if (created.status != 0) {
+      failure_ = "sc create " + name_ + ": " + created.output;
+      return;
+    }
+    const netns::CommandResult started = wine({"net", "start", name_});
+    if (started.status != 0) {
+      failure_ = "net start " + name_ + ": " + started.output;
+      return;
+    }
+    // The host writes its process id once it has told the manager it runs.
+    eventually([&] {
+      std::ifstream in(pidFile);
+      return static_cast<bool>(in >> pid_);
+    });
+    if (pid_ == 0) failure_ = name_ + " wrote no process id to " + pidFile.string();
+  }
+  ~WineService() {
+    if (created_) remove();
+  }
+  WineService(const WineService&) = delete;
+  WineService& operator=(const WineService&) = delete;
+
+  const std::string& failure() const { return failure_; }  // empty when it runs
+  uint32_t pid() const { return pid_; }
+  const fs::path& image() const { return image_; }
+
+ private:
+  static netns::CommandResult wine(std::vector<std::string> args) {
+    args.insert(args.begin(), netns::kWine);
+    return netns::runWine(args);
+  }
+  // Stops and deletes the service; either fails harmlessly when there is
+  // nothing to stop or delete.
+  void remove() {
+    wine({"net", "stop", name_});
+    wine({"sc", "delete", name_});
+  }
+
+  std::string name_;
+  fs::path image_;
+  uint32_t pid_ = 0;
+  bool created_ = false;
+  std::string failure_;
+};
+
+// The DNS Client service's host: a query whose flow belongs to the process
+// that the service manager runs as "Dnscache" names the service beside that
+// svchost.exe and its user; the same program running another service, and
+// the agent itself, are named without it.
+TEST_F(OwnerTest, TheDnsClientServiceIsNamed) {
+  if (!agentIsWindows()) GTEST_SKIP() << "the DNS Client service is a Windows service";
+  const WineService dnsClient("Dnscache", dir_ / "dnscache");
+  ASSERT_EQ(dnsClient.failure(), "");
+  const WineService otherHost("quelvane-test-host", dir_ / "other-host");
+  ASSERT_EQ(otherHost.failure(), "");
+  ASSERT_NE(dnsClient.pid(), otherHost.pid());
+
+  RunningAgent& agent =
+      startWithEvents("block", {
+                                   flow("established", std::to_string(dnsClient.pid()), 40030, 30),
+                                   flow("established", std::to_string(otherHost.pid()), 40031, 31),
+                                   flow("established", "self", 40032, 32),
+                                   "flow " + touch("flows"),
+                                   "addr " + recordWithFlags(0x02),
+                                   waitFile("flows"),
+                                   "packet " + queryFrom(40030, "service.example"),
+                                   "packet " + queryFrom(40031, "other-host.example"),
+                                   "packet " + queryFrom(40032, "agent.example"),
+                                   waitFile("never"),
+                               });
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const auto events = dnsEvents(3);
+  ASSERT_EQ(events.size(), 3u) << flowLog() << agent.process.log();
+  const auto& service = events.at("service.example");
+  const auto& other = events.at("other-host.example");
+  const auto& self = events.at("agent.example");
+  ASSERT_TRUE(service.contains("pid")) << boost::json::serialize(service) << "\n" << flowLog();
+  EXPECT_EQ(service.at("pid"), dnsClient.pid());
+  EXPECT_EQ(service.at("process"), boost::json::value(agentPath(dnsClient.image())))
+      << boost::json::serialize(service);
+  EXPECT_EQ(service.contains("service") ? service.at("service") : nullptr, "Dnscache")
+      << boost::json::serialize(service);
+  // The services run as the user wine runs everything as, the agent too.
+  ASSERT_TRUE(self.contains("user")) << boost::json::serialize(self);
+  EXPECT_NE(self.at("user"), "");
+  EXPECT_EQ(service.at("user"), self.at("user")) << boost::json::serialize(service);
+
+  ASSERT_TRUE(other.contains("pid")) << boost::json::serialize(other);
+  EXPECT_EQ(other.at("pid"), otherHost.pid());
+  EXPECT_EQ(other.at("process"), boost::json::value(agentPath(otherHost.image())));
+  EXPECT_FALSE(other.contains("service")) << boost::json::serialize(other);
+  EXPECT_EQ(fileName(self), agentFile()) << boost::json::serialize(self);
+  EXPECT_FALSE(self.contains("service")) << boost::json::serialize(self);
 }
 
 // A library without the flow layer: packets are judged as before, without
