@@ -6,6 +6,7 @@
 
 #include "control/page_files.hpp"
 #include "control/routes.hpp"
+#include "guard/name_lists.hpp"
 #include "guard/policy.hpp"
 #include "guard/state.hpp"
 #include "guard/traffic_stats.hpp"
@@ -55,6 +56,9 @@ std::vector<Route> makePageRoutes(ControlContext& ctx) {
                       tiles.captureProvider = c.capture.Provider;
                       tiles.captureLastError = c.capture.LastError;
                       tiles.policyRules = c.policyRules;
+                      for (const ListEntry& l : state.lists()->entries()) {
+                        if (l.names) tiles.namesInLists += l.names->size();
+                      }
                       tiles.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::steady_clock::now() - state.started().monotonic)
                                                 .count();

@@ -8,14 +8,22 @@ stream, its filters, "allow" and undo, a second page's stale write, the API
 token, and that a page of another origin reads and changes nothing. Saves a
 screenshot of the page beside the test's output.
 
+PageDigTest (as root) drives the live log, "allow" and undo with real queries:
+the agent with the Linux packet-divert layer (the libwindivert.so beside it),
+the browser and dig in a network namespace of the test's own, dnsmasq in a
+peer namespace.
+
 Environment: QUELVANE_AGENT (the agent), QUELVANE_FAKE_DIVERT_DIR (the
-stand-in library's folder), QUELVANE_BROWSER_OUTPUT (where the screenshot
-goes). Everything stays on loopback; the browser resolves no host name.
+stand-in library's folder), QUELVANE_BROWSER_OUTPUT (where the screenshots
+go). Everything stays on loopback or in the test's namespaces; the browser
+resolves no host name.
 """
+import ctypes
 import http.client
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -95,8 +103,10 @@ class Agent:
                 lines = [f"log {self.dir}/log"] + [line.replace("{d}", self.dir) for line in script]
                 f.write("\n".join(lines) + "\n")
             full_env["QUELVANE_FAKE_DIVERT_SCRIPT"] = os.path.join(self.dir, "script")
+        # Its log goes to a file: a pipe nobody reads would stall it once full.
+        self.log_file = open(os.path.join(self.dir, "agent.log"), "w")
         self.proc = subprocess.Popen([agent, f"-mode={mode}", f"-listen=127.0.0.1:{self.port}"],
-                                     env=full_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     env=full_env, stdout=subprocess.DEVNULL, stderr=self.log_file)
         wait_for(self._ready, what="the agent to listen")
         self.base = f"http://127.0.0.1:{self.port}"
 
@@ -128,10 +138,14 @@ class Agent:
     def held_at(self, name):
         return f"wait-file {self.dir}/{name}" in self.stub_log()
 
+    def log(self):
+        with open(os.path.join(self.dir, "agent.log")) as f:
+            return f.read()
+
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=PATIENCE)
-        self.proc.stderr.close()
+        self.log_file.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -147,7 +161,9 @@ def browser():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-class PageTest(unittest.TestCase):
+class PageDriving(unittest.TestCase):
+    """A browser and the agents a test starts; what a test reads off the page."""
+
     def setUp(self):
         self.driver = browser()
         self.agents = []
@@ -180,6 +196,10 @@ class PageTest(unittest.TestCase):
         self.driver.execute_script(
             "[...document.querySelectorAll('#log tbody tr')].find(r => r.cells[2].textContent === arguments[0]"
             " && r.querySelector('button.allow')).querySelector('button.allow').click()", name)
+
+
+class PageTest(PageDriving):
+    """The page against agents with the stand-in divert library, or none."""
 
     def test_live_page_allow_undo_and_a_stale_write(self):
         query = dns_query(ADS)
@@ -391,6 +411,175 @@ class PageTest(unittest.TestCase):
         self.assertEqual(agent.request("GET", "/policy")[1], before)
         _, stats, _ = agent.request("GET", "/stats")
         self.assertEqual(json.loads(stats)["tiles"]["queries_total"], 0)
+
+
+# The namespaces of the test with real dig: this process's own (the host,
+# where the agent, the browser and dig run) and a peer joined to it by a
+# veth pair, where dnsmasq answers every name under example.org. All
+# addresses are documentation ones, with no route out.
+HOST_V4, PEER_V4, SERVER_ANSWER = "192.0.2.1", "192.0.2.2", "192.0.2.80"
+CLONE_NEWNET = 0x40000000
+NETNS_TOOLS = ("ip", "dig", "dnsmasq", "nft")
+
+
+def dig_replies(*names):
+    """One try of real dig at the peer's server for each name (type A):
+    ({name: (status, [addresses answered])} for the names answered, dig's
+    output)."""
+    run = subprocess.run(["dig", "@" + PEER_V4, "+tries=1", "+time=2", *names], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=PATIENCE)
+    found = {}
+    for reply in run.stdout.split("->>HEADER<<-")[1:]:
+        status = re.search(r"status: ([A-Z]+)", reply)
+        question = re.search(r"^;(\S+)\.\s+IN\s+A$", reply, re.M)
+        if status and question:
+            name = question[1]
+            found[name] = (status[1], re.findall(rf"^{re.escape(name)}\.\s+\d+\s+IN\s+A\s+(\S+)$", reply, re.M))
+    return found, run.stdout
+
+
+def dig(*names):
+    """As dig_replies, each name answered."""
+    found, output = dig_replies(*names)
+    missing = [n for n in names if n not in found]
+    if missing:
+        raise AssertionError(f"dig gave no answer for {missing}: {output}")
+    return found
+
+
+def run_command(*argv):
+    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=PATIENCE)
+    if run.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)}: {run.stdout}")
+
+
+class PageDigTest(PageDriving):
+    """The page against the agent with the Linux packet-divert layer in
+    block mode, DNS queries made by real dig: needs root, like the tests in
+    tests/netns."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root (CAP_NET_ADMIN and CAP_SYS_ADMIN) to create network namespaces")
+        missing = [tool for tool in NETNS_TOOLS if shutil.which(tool) is None]
+        if missing:
+            self.skipTest(f"needs {', '.join(missing)} (scripts/setup installs them)")
+        self.enter_fresh_namespace()
+        self.make_peer()
+        super().setUp()
+
+    def enter_fresh_namespace(self):
+        # Only this (the main) thread moves; the processes it starts from
+        # here on (agent, chromedriver and chromium, dig) start in the new
+        # namespace. Cleanups move the thread back, so that the namespace
+        # goes once they have all ended.
+        libc = ctypes.CDLL(None, use_errno=True)
+        home = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        self.addCleanup(os.close, home)
+        if libc.unshare(CLONE_NEWNET) != 0:
+            self.skipTest(f"cannot create a network namespace: {os.strerror(ctypes.get_errno())}")
+
+        def leave():
+            if libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "cannot go back to the test's own network namespace")
+
+        self.addCleanup(leave)
+        run_command("ip", "link", "set", "lo", "up")
+
+    def make_peer(self):
+        self.peer = f"qvb-{os.getpid()}"
+        run_command("ip", "netns", "add", self.peer)
+        # Deleting the namespace deletes the veth pair with it.
+        self.addCleanup(subprocess.run, ["ip", "netns", "delete", self.peer], timeout=PATIENCE)
+        for step in (["link", "add", "qvh0", "type", "veth", "peer", "name", "qvp0", "netns", self.peer],
+                     ["addr", "add", HOST_V4 + "/24", "dev", "qvh0"], ["link", "set", "qvh0", "up"],
+                     ["-n", self.peer, "link", "set", "lo", "up"],
+                     ["-n", self.peer, "addr", "add", PEER_V4 + "/24", "dev", "qvp0"],
+                     ["-n", self.peer, "link", "set", "qvp0", "up"]):
+            run_command("ip", *step)
+        server = subprocess.Popen(
+            ["ip", "netns", "exec", self.peer, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+             "--no-resolv", "--no-hosts", "--user=root", "--pid-file=", "--bind-interfaces",
+             "--listen-address=" + PEER_V4, "--address=/example.org/" + SERVER_ANSWER],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop_server():
+            server.kill()
+            server.wait(timeout=PATIENCE)
+
+        self.addCleanup(stop_server)
+        wait_for(lambda: server.poll() is None and dig_replies("up.example.org")[0].get("up.example.org"),
+                 what="dnsmasq in the peer namespace to answer")
+
+    def wait_row(self, name, verdict, count=1, timeout=PATIENCE):
+        self.wait_page(lambda: sum(r[2] == name and r[4] == verdict for r in self.log_rows()) >= count,
+                       timeout=timeout, what=f"{count} {verdict} row(s) of {name} in the log")
+
+    def test_real_dig_shown_live_and_allow_and_undo_change_its_answer(self):
+        # The agent's own folder holds the Linux layer's libwindivert.so.
+        agent = self.start("block")
+        wait_for(lambda: json.loads(agent.request("GET", "/status")[1])["capture_enabled"],
+                 what="the capture to start")
+        trackers = ["tracker.example.org", "metrics.example.org"]
+        status, body, _ = agent.request("PUT", "/lists/trackers", "\n".join(trackers) + "\n",
+                                        {"Content-Type": "text/plain"})
+        self.assertEqual(status, 200, body)
+        rules = json.loads(BLOCK_ADS)["rules"] + [{"name": "trackers", "dns_list": "trackers", "action": "block"}]
+        status, blocking_policy, _ = agent.request("POST", "/policy", json.dumps({"mode": "block", "rules": rules}))
+        self.assertEqual(status, 200, blocking_policy)
+
+        d = self.driver
+        d.get(agent.base + "/")
+        self.wait_page(lambda: self.text("tile-run-mode") == "block", what="the tiles")
+        self.assertTrue(self.text("tile-capture").startswith("on"), self.text("tile-capture"))
+        self.wait_page(lambda: self.text("connection") == "Live", what="the stream")
+
+        # A blocked name, asked by dig: answered NXDOMAIN by the agent, and
+        # in the log within LIVE seconds of dig's start, as is an event from
+        # /mock-event.
+        made = time.monotonic()
+        self.assertEqual(dig(ADS)[ADS], ("NXDOMAIN", []))
+        agent.request("POST", "/mock-event")
+        self.wait_row(ADS, "block", timeout=made + LIVE - time.monotonic())
+        self.wait_page(lambda: any(r[2] == "8.8.8.8" for r in self.log_rows()),
+                       timeout=made + LIVE - time.monotonic(), what="the mock event in the log")
+        print(f"dig's query and the mock event shown {time.monotonic() - made:.2f} s after dig started")
+        row = next(r for r in self.log_rows() if r[2] == ADS)
+        self.assertEqual((row[3], row[5]), ("A", "ads"), row)
+
+        # "Allow" on it: the next dig of the name gets the server's answer,
+        # passed by the rule the page added.
+        self.click_allow_in_log(ADS)
+        self.wait_page(lambda: "Allowed " + ADS in self.text("change-text"), what="the change shown")
+        self.assertEqual(dig(ADS)[ADS], ("NOERROR", [SERVER_ANSWER]))
+        self.wait_row(ADS, "allow", timeout=LIVE)
+        row = next(r for r in self.log_rows() if r[2] == ADS)
+        self.assertEqual((row[4], row[5]), ("allow", "allowed from the page"), row)
+
+        # Undo: blocked again.
+        d.find_element(By.ID, "change-undo").click()
+        self.wait_page(lambda: self.text("change-text").startswith("Undone"), what="the undo")
+        self.assertEqual(agent.request("GET", "/policy")[1], blocking_policy)
+        self.assertEqual(dig(ADS)[ADS], ("NXDOMAIN", []))
+        self.wait_row(ADS, "block", count=2, timeout=LIVE)
+
+        # More of what a host asks, for a page full of real data: names the
+        # server answers, and names of the list, blocked.
+        asked = ["www.example.org", "mail.example.org", "cdn.example.org", "www.example.org", "api.example.org",
+                 "www.example.org", "cdn.example.org"] + trackers + ["tracker.example.org"]
+        answers = dig(*asked)
+        for name in asked:
+            self.assertEqual(answers[name], ("NXDOMAIN", []) if name in trackers else ("NOERROR", [SERVER_ANSWER]),
+                             name)
+        for name in set(asked):
+            self.wait_row(name, "block" if name in trackers else "allow")
+        self.wait_page(lambda: "trackers" in self.text("top-lists") and "www.example.org" in self.text("top-asked"),
+                       what="the top lists")
+        self.assertIn(ADS, self.text("top-blocked"))
+        self.assertEqual(self.text("tile-lists"), "2 names")
+        print("the page's programs:", self.text("top-programs").replace("\n", " | "))
+        os.makedirs(OUTPUT, exist_ok=True)
+        d.save_screenshot(os.path.join(OUTPUT, "page-dig.png"))
 
 
 if __name__ == "__main__":

@@ -122,6 +122,23 @@ TEST(Stats, CountsJudgedEventsByVerdictRuleAndTime) {
   EXPECT_EQ(stats.at("dropped_events").as_int64(), 0);
 }
 
+TEST(Stats, NamesInListsCountsTheNamesOfEveryListInForce) {
+  RunningAgent agent({"-mode=disabled"});
+  ASSERT_TRUE(agent.ready) << agent.process.log();
+  const auto namesInLists = [&] {
+    return boost::json::parse(agent.get("/stats").body).at("tiles").at("names_in_lists").as_int64();
+  };
+  EXPECT_EQ(namesInLists(), 0);
+  // A hosts line of two names, a repeat and a comment: the names held count.
+  ASSERT_EQ(request(agent.port, "PUT", "/lists/ads", "0.0.0.0 a.example b.example\na.example\n# c.example\n")
+                .status,
+            200);
+  ASSERT_EQ(request(agent.port, "PUT", "/lists/trackers", "t.example\n").status, 200);
+  EXPECT_EQ(namesInLists(), 3);
+  ASSERT_EQ(request(agent.port, "DELETE", "/lists/ads").status, 200);
+  EXPECT_EQ(namesInLists(), 1);
+}
+
 TEST(PolicyTags, AWriteThatNamesAnOlderPolicyIsRefusedAndChangesNothing) {
   RunningAgent agent({"-mode=disabled"});
   ASSERT_TRUE(agent.ready) << agent.process.log();
