@@ -83,8 +83,8 @@ void BM_PacketPath(benchmark::State& st) {
   const auto state = everydayState();
   const uint64_t dropped = state->trafficStats().dropped();
   runPacketLoop(st, *state);
-  // Events the figures' counting could not keep up with at this rate (each
-  // cheaper to the packet path than one queued).
+  // Events the figures' counting could not keep up with at this rate: the
+  // journal let them go before their counting thread read them.
   st.counters["figures_dropped"] = benchmark::Counter(
       static_cast<double>(state->trafficStats().dropped() - dropped) / static_cast<double>(st.iterations()));
 }
@@ -378,8 +378,9 @@ int main(int argc, char** argv) {
                  format("benchmark 1: %.0f ns", path), format("%.2fx", ratio),
                  format("<= 1.10x: %s", ratio <= 1.1 ? "met" : "not met"));
   }
-  // Benchmark 24 by the packet thread's CPU time, as benchmark 1: what
-  // queueing each judged event for the figures of GET /stats adds.
+  // Benchmark 24 by the packet thread's CPU time, as benchmark 1: what the
+  // figures of GET /stats add, their counting thread following the journal
+  // meanwhile.
   const double bare = reporter.secondsPerIteration("BM_PacketPathWithoutFigures") * 1e9;
   if (path > 0 && bare > 0) {
     printSummary("24. packet path, figures of GET /stats counted", format("%.0f ns/packet", path),

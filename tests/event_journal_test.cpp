@@ -76,6 +76,33 @@ TEST(EventJournal, RecordsComeBackExactly) {
     EXPECT_EQ(got[i].second, events[i]) << i;
   }
   EXPECT_TRUE(std::signbit(got[0].second.TS));
+
+  // Read in place, the same fields.
+  size_t i = 0;
+  journal.view().forEachAfter<EventJournal::Fields>(0, [&](const EventJournal::Fields& f, uint64_t) {
+    Event e;
+    e.TS = f.TS;
+    e.SrcPort = f.SrcPort, e.DstPort = f.DstPort, e.Type = f.Type, e.Code = f.Code, e.Pid = f.Pid;
+    for (const auto& [to, from] : {std::pair{&e.Direction, f.Direction},
+                                   {&e.Src, f.Src},
+                                   {&e.Dst, f.Dst},
+                                   {&e.Protocol, f.Protocol},
+                                   {&e.Action, f.Action},
+                                   {&e.Provider, f.Provider},
+                                   {&e.Rule, f.Rule},
+                                   {&e.DnsName, f.DnsName},
+                                   {&e.DnsType, f.DnsType},
+                                   {&e.List, f.List},
+                                   {&e.Process, f.Process},
+                                   {&e.User, f.User},
+                                   {&e.Service, f.Service}}) {
+      to->assign(from);
+    }
+    ASSERT_LT(i, events.size());
+    EXPECT_EQ(e, events[i]) << i;
+    ++i;
+  });
+  EXPECT_EQ(i, events.size());
 }
 
 // Past the capacity the journal keeps at least the newest kCapacity, seqs

@@ -179,6 +179,8 @@ TEST(State, JournalRecordsNamedAndJudgedDnsEventsBesideTheList) {
     e.Dst = dst;
     e.DnsName = name;
     e.DnsType = *name ? "A" : "";
+    e.Process = "/usr/bin/dig";
+    e.User = "alice";
     return e;
   };
   const struct {
@@ -199,11 +201,13 @@ TEST(State, JournalRecordsNamedAndJudgedDnsEventsBesideTheList) {
                      "allow",
                      {boost::json::object{{"dst", "192.0.2.53"}, {"action", "block"}},
                       boost::json::object{{"dst", "192.0.2.54"}, {"action", "log"}}}});
-  uint64_t seq = 0, listedSeq = 0, named = 0;
+  uint64_t seq = 0, listedSeq = 0, named = 0, judgedCount = 0;
   std::vector<Event> listed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Event judged = s.processEvent(c.event).first;
+    // The figures count every judged event once, journaled or not.
+    EXPECT_EQ(s.trafficStats().snapshot(1).queriesTotal, ++judgedCount);
     if (c.journaled) ++seq;
     if (c.listed) {
       listed.push_back(judged);
@@ -225,6 +229,13 @@ TEST(State, JournalRecordsNamedAndJudgedDnsEventsBesideTheList) {
     EXPECT_EQ(counter(s, "packets_captured"), static_cast<int64_t>(listed.size()));
   }
   EXPECT_EQ(counter(s, "dns_blocked"), 2);
+  const TrafficStats::Snapshot figures = s.trafficStats().snapshot(1);
+  EXPECT_EQ(figures.blocksTotal, 2u);
+  EXPECT_EQ(figures.dropped, 0u);
+  ASSERT_EQ(figures.programs.size(), 1u);  // the name-less query let through among them
+  EXPECT_EQ(figures.programs[0].count, 5u);
+  ASSERT_EQ(figures.blockedNames.size(), 1u);
+  EXPECT_EQ(figures.blockedNames[0].key, "www.example.org");
 }
 
 // The TS values of the recorded events, oldest first.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -233,6 +234,108 @@ TEST(TrafficStats, CountingThreadEmptiesTheQueueWithoutReaders) {
   }
   EXPECT_EQ(stats.queued(), 0u);
   EXPECT_EQ(stats.snapshot(1800000001).queriesTotal, 40u);
+}
+
+// A journal appended under its owner's lock, as State does, that the
+// figures follow.
+struct FollowedJournal {
+  std::mutex mu;
+  EventJournal journal;
+  uint64_t append(const Event& e) {
+    std::lock_guard lock(mu);
+    return journal.append(e);
+  }
+  EventJournal::View view() {
+    std::lock_guard lock(mu);
+    return journal.view();
+  }
+  TrafficStats::Options options(size_t queueSlots, bool countingThread) {
+    return {queueSlots, countingThread, [this] { return view(); }};
+  }
+};
+
+Event judged(double ts, std::string name, const char* action, std::string rule = {}, std::string list = {}) {
+  Event e = at(ts, std::move(name), "/usr/bin/dig", "alice");
+  e.Action = action;
+  e.Rule = std::move(rule);
+  e.List = std::move(list);
+  return e;
+}
+
+// Events recorded in the journal and events queued count alike, each once
+// however many readers come; what the journal let go before any reader came
+// is dropped, and counted so.
+TEST(TrafficStats, JournalEventsCountOnceAndThoseLetGoAreDropped) {
+  FollowedJournal source;
+  TrafficStats stats(source.options(64, false));
+  const int64_t t = 1800000000;
+  source.append(judged(t, "ads.example", "block", "ads", "easylist"));
+  source.append(judged(t + 1, "ok.example", "allow"));
+  source.append(judged(t + 2, "dry.example", "block-dry-run", "ads"));
+  stats.count(at(t + 3, {}, "/usr/bin/dig", "alice"), false);  // not recorded, queued
+  auto s = stats.snapshot(t + 10);
+  EXPECT_EQ(s.queriesTotal, 4u);
+  EXPECT_EQ(s.blocksTotal, 1u);  // a dry run passed
+  ASSERT_EQ(s.lists.size(), 1u);
+  EXPECT_EQ(s.lists[0].key, "easylist");
+  ASSERT_EQ(s.rules.size(), 1u);
+  EXPECT_EQ(s.rules[0].count, 2u);
+  ASSERT_EQ(s.programs.size(), 1u);
+  EXPECT_EQ(s.programs[0].count, 4u);
+  stats.drain();
+  EXPECT_EQ(stats.snapshot(t + 10).queriesTotal, 4u);  // nothing counted twice
+
+  // Far more than the journal holds, recorded while nobody counts.
+  constexpr uint64_t kMore = EventJournal::kCapacity + 3 * EventJournal::kBlockEvents;
+  for (uint64_t i = 0; i < kMore; ++i) source.append(judged(t + 5, "x.example", "allow"));
+  const uint64_t held = source.view().size();
+  ASSERT_LT(held, kMore);
+  s = stats.snapshot(t + 10);
+  EXPECT_EQ(s.queriesTotal, 4 + held);
+  EXPECT_EQ(s.dropped, kMore - held);
+  EXPECT_EQ(stats.dropped(), kMore - held);
+}
+
+// The counting thread follows the journal while it is appended to and wraps
+// many times over, and snapshots are taken meanwhile: every event is counted
+// whole (its name, program and user from the same record, never from a
+// block reused under the reader) or dropped, and none twice.
+TEST(TrafficStats, JournalFollowedWhileItWrapsNeitherTearsNorRecounts) {
+  FollowedJournal source;
+  TrafficStats stats(source.options(64, true));
+  constexpr int kKinds = 4;
+  constexpr uint64_t kTotal = 4 * EventJournal::kCapacity;
+  const int64_t t = 1800000000;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) stats.snapshot(t + 1);
+  });
+  for (uint64_t i = 0; i < kTotal; ++i) {
+    const std::string id = std::to_string(i % kKinds);
+    Event e = judged(t, "t" + id + ".example", i % 2 ? "allow" : "block");
+    e.Process = "/bin/t" + id;
+    e.User = "user" + id;
+    source.append(e);
+  }
+  done.store(true);
+  reader.join();
+  const auto s = stats.snapshot(t + 1);
+  EXPECT_EQ(s.queriesTotal + s.dropped, kTotal);
+  ASSERT_EQ(s.askedNames.size(), size_t(kKinds));
+  uint64_t names = 0;
+  for (const auto& n : s.askedNames) {
+    names += n.count;
+    const std::string id = n.key.substr(1, n.key.find('.') - 1);
+    bool found = false;
+    for (const auto& p : s.programs) {
+      if (p.key != "/bin/t" + id) continue;
+      found = true;
+      EXPECT_EQ(p.user, "user" + id);
+      EXPECT_EQ(p.count, n.count) << n.key;
+    }
+    EXPECT_TRUE(found) << n.key;
+  }
+  EXPECT_EQ(names, s.queriesTotal);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::string metricsText(const MetricValues& v) {
   metric(out, "quelvane_event_file_errors_total", "counter",
          "Failed opens, writes and rotations of the event file.", v.eventFileErrors);
   metric(out, "quelvane_stats_dropped_events_total", "counter",
-         "Judged events left out of the figures of GET /stats: the queue to their counting thread was full.",
+         "Judged events left out of the figures of GET /stats: their counting fell behind.",
          v.statsDroppedEvents);
   metric(out, "quelvane_capture_enabled", "gauge", "1 while the capture is open and reading packets.",
          v.captureEnabled ? 1 : 0);

@@ -103,6 +103,27 @@ void EventJournal::Block::read(size_t i, Event& out) const {
   }
 }
 
+void EventJournal::Block::read(size_t i, Fields& out) const {
+  // In the order of kNumbers and kTexts.
+  std::string_view* const texts[] = {&out.Direction, &out.Src,  &out.Dst,     &out.Protocol, &out.Action,
+                                     &out.Provider,  &out.Rule, &out.DnsName, &out.DnsType,  &out.List,
+                                     &out.Process,   &out.User, &out.Service};
+  static_assert(sizeof texts / sizeof texts[0] == std::size(kTexts));
+  const char* p = bytes_.get() + offsets_[i];
+  std::memcpy(&out.TS, p, sizeof out.TS);
+  p += sizeof out.TS;
+  out.SrcPort = unzigzag(getVarint(p));
+  out.DstPort = unzigzag(getVarint(p));
+  out.Type = unzigzag(getVarint(p));
+  out.Code = unzigzag(getVarint(p));
+  out.Pid = static_cast<uint32_t>(getVarint(p));
+  for (std::string_view* text : texts) {
+    const auto size = static_cast<size_t>(getVarint(p));
+    *text = std::string_view(p, size);
+    p += size;
+  }
+}
+
 EventJournal::EventJournal() : list_(std::make_shared<BlockList>()), recycler_(std::make_shared<Recycler>()) {}
 
 EventJournal::~EventJournal() = default;

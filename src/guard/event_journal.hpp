@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "guard/records.hpp"
@@ -42,6 +43,18 @@ class EventJournal {
   static constexpr size_t kBlockEvents = 1024;
   static constexpr size_t kBlockBytes = 128 * 1024;
 
+  // An event's fields as its record holds them, the texts read in place
+  // rather than copied: for a reader that needs only a few of them. The
+  // texts stay valid while the view that passed them is held. The owner's
+  // user id is not kept (nor in an Event read back).
+  struct Fields {
+    double TS = 0;
+    int64_t SrcPort = 0, DstPort = 0, Type = 0, Code = 0;
+    uint32_t Pid = 0;
+    std::string_view Direction, Src, Dst, Protocol, Action, Provider, Rule, DnsName, DnsType, List, Process,
+        User, Service;
+  };
+
   class Block;
   // The blocks in use, oldest first; only the last one may still be filling.
   // A list never changes once published: the journal makes a new one when
@@ -59,10 +72,11 @@ class EventJournal {
     // lastSeq().
     uint64_t lastSeq() const { return lastSeq_; }
     uint64_t firstSeq() const { return lastSeq_ - count_ + 1; }
-    // Calls f(const Event&, uint64_t seq) for every event whose seq is above
-    // `after`, oldest first. The event passed is only valid during the
-    // call. Finds the first one without reading the older ones.
-    template <typename F>
+    // Calls f(const Record&, uint64_t seq) for every event whose seq is
+    // above `after`, oldest first; Record is Event or Fields. The record
+    // passed is only valid during the call. Finds the first one without
+    // reading the older ones.
+    template <typename Record = Event, typename F>
     void forEachAfter(uint64_t after, F&& f) const;
     // Where a reader that has handled every seq up to `after` stands once
     // it has read what the view holds beyond: the newest seq (never below
@@ -72,14 +86,14 @@ class EventJournal {
       uint64_t top;
       uint64_t missed;  // seqs after + 1 to after + missed
     };
-    // Calls f(const Event&, uint64_t seq) for every event above `after`, as
+    // Calls f(const Record&, uint64_t seq) for every event above `after`, as
     // forEachAfter does, and tells what that reader missed.
-    template <typename F>
+    template <typename Record = Event, typename F>
     Followed follow(uint64_t after, F&& f) const {
       const uint64_t top = std::max(after, lastSeq_);
       if (top == after) return {top, 0};
       if (count_ == 0) return {top, top - after};
-      forEachAfter(after, f);
+      forEachAfter<Record>(after, f);
       return {top, std::max(firstSeq(), after + 1) - after - 1};
     }
     // Calls f(const Event&) for every event, oldest first.
@@ -142,6 +156,8 @@ class EventJournal::Block {
   // Reads record i into `out`, whose strings keep their storage for the
   // next one. REQUIRES: i < filled().
   void read(size_t i, Event& out) const;
+  // The same with the texts in place. REQUIRES: i < filled().
+  void read(size_t i, Fields& out) const;
 
  private:
   friend class EventJournal;
@@ -166,7 +182,7 @@ class EventJournal::Block {
   std::atomic<size_t> filled_{0};
 };
 
-template <typename F>
+template <typename Record, typename F>
 void EventJournal::View::forEachAfter(uint64_t after, F&& f) const {
   if (count_ == 0 || after >= lastSeq_) return;
   const auto& blocks = list_->blocks;
@@ -174,14 +190,14 @@ void EventJournal::View::forEachAfter(uint64_t after, F&& f) const {
   const uint64_t from = std::max(after + 1, firstSeq());
   auto it = std::upper_bound(blocks.begin(), blocks.end(), from,
                              [](uint64_t seq, const auto& block) { return seq < block->firstSeq(); });
-  Event event;
+  Record event;
   uint64_t seq = from;
   for (--it; it != blocks.end() && seq <= lastSeq_; ++it) {
     const Block& block = **it;
     const uint64_t end = std::min(lastSeq_ + 1, block.firstSeq() + block.filled());
     for (; seq < end; ++seq) {
       block.read(static_cast<size_t>(seq - block.firstSeq()), event);
-      f(static_cast<const Event&>(event), seq);
+      f(static_cast<const Record&>(event), seq);
     }
   }
 }

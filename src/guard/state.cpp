@@ -17,7 +17,9 @@ State::State(std::string mode, std::string listen, StartTime started, AddressSet
       capture_(capture),
       localIP_(std::move(localIP)),
       countFigures_(countFigures),
-      stats_(TrafficStats::Options{TrafficStats::kQueueSlots, countFigures}) {
+      stats_(TrafficStats::Options{
+          TrafficStats::kQueueSlots, countFigures,
+          countFigures ? std::function<EventJournal::View()>([this] { return journal(); }) : nullptr}) {
   constexpr size_t kScanAtMost = 16;
   if (localIP_.size() <= kScanAtMost) localList_.assign(localIP_.begin(), localIP_.end());
 }
@@ -107,19 +109,21 @@ bool State::process(Event& event, DnsAnswer* answer, bool packetThread) {
     }
   }
   const bool blocked = action == "block";
-  if (countFigures_) {
+  const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
+  const bool named = isDNS && !event.DnsName.empty();
+  if (named) dnsQueries_.fetch_add(1, std::memory_order_relaxed);
+  // A DNS query that is let through and says nothing readable is the one
+  // event that leaves no trace but its verdict count, and, handed over
+  // here, in the figures. Every other event's figures are counted from the
+  // journal, which the figures follow on their own thread.
+  const bool recorded = !isDNS || named || action != "allow";
+  if (countFigures_ && !recorded) {
     if (packetThread) {
       stats_.countOnPacketThread(event, blocked);
     } else {
       stats_.count(event, blocked);
     }
   }
-  const bool isDNS = (protocol == "udp" || protocol == "tcp") && (event.DstPort == 53 || event.DstPort == 853);
-  const bool named = isDNS && !event.DnsName.empty();
-  if (named) dnsQueries_.fetch_add(1, std::memory_order_relaxed);
-  // A DNS query that is let through and says nothing readable is the one
-  // event that leaves no trace but its verdict count.
-  const bool recorded = !isDNS || named || action != "allow";
   if (recorded) {
     bool wake = false;
     {

@@ -135,7 +135,8 @@ class State {
   static constexpr std::array<std::string_view, 4> kVerdicts = {"allow", "log", "block", "block-dry-run"};
   Counters counters() const;
 
-  // The figures of GET /stats, fed with every judged event.
+  // The figures of GET /stats, fed with every judged event: they follow the
+  // journal, and take the events it does not record from process().
   TrafficStats& trafficStats() { return stats_; }
 
   // The status document of GET /status as JSON, keys in ascending byte
@@ -189,7 +190,10 @@ class State {
   std::atomic<uint64_t> dnsQueries_{0};
   const AddressSet localIP_;
   const bool countFigures_;
-  TrafficStats stats_;  // its own lock and queue, taken without mu_
+  // Its own lock and queue, taken without mu_; it takes mu_ (after its
+  // lock) to view the journal. Declared after journal_ and mu_, which its
+  // counting thread reads until it is destroyed.
+  TrafficStats stats_;
   // localIP_ again as a list when it is short (a host's handful of
   // addresses): scanning a few texts beats hashing the one looked up.
   std::vector<std::string> localList_;

@@ -153,7 +153,9 @@ size_t TrafficStats::Generation::memoryBytes() const {
 }
 
 TrafficStats::TrafficStats(Options options)
-    : packet_(options.queueSlots), shared_(std::max<size_t>(8, options.queueSlots / 8)) {
+    : journal_(std::move(options.journal)),
+      packet_(options.queueSlots),
+      shared_(std::max<size_t>(8, options.queueSlots / 8)) {
   if (!options.countingThread) return;
   try {
     counting_ = std::thread([this] { runCounting(); });
@@ -195,6 +197,15 @@ namespace {
 thread_local char threadTag;
 }  // namespace
 
+int64_t TrafficStats::secondsOf(double ts) {
+  // Without a call into the maths library; a time no int64_t holds (or NaN)
+  // counts at 0 rather than converting out of range.
+  if (!(ts > -9e18 && ts < 9e18)) return 0;
+  auto seconds = static_cast<int64_t>(ts);
+  if (ts < static_cast<double>(seconds)) --seconds;
+  return seconds;
+}
+
 void TrafficStats::count(const Event& e, bool blocked) {
   std::lock_guard lock(sharedMu_);
   push(shared_, e, blocked);
@@ -229,11 +240,7 @@ void TrafficStats::push(Lane& lane, const Event& e, bool blocked) {
   __builtin_prefetch(later, 1);
   __builtin_prefetch(later + 64, 1);
   Record& r = lane.records[pos & (lane.slots - 1)].record;
-  // floor(TS) without a call into the maths library; a time no int64_t
-  // holds (or NaN) counts at 0 rather than converting out of range.
-  const double ts = e.TS > -9e18 && e.TS < 9e18 ? e.TS : 0;
-  r.seconds = static_cast<int64_t>(ts);
-  if (ts < static_cast<double>(r.seconds)) --r.seconds;
+  r.seconds = secondsOf(e.TS);
   r.blocked = blocked;
   // The texts one after another, each cut as its key would be: the name,
   // the process and its user (the program key less its NUL), list, rule.
@@ -277,33 +284,83 @@ void TrafficStats::drain() {
   drainLocked();
 }
 
-void TrafficStats::take(Lane& lane) {
+size_t TrafficStats::take(Lane& lane) {
+  const uint64_t start = lane.tail.load(std::memory_order_relaxed);
   const uint64_t end = lane.head.load(std::memory_order_acquire);
-  for (uint64_t pos = lane.tail.load(std::memory_order_relaxed); pos != end; ++pos) {
-    countRecord(lane.records[pos & (lane.slots - 1)].record);
+  for (uint64_t pos = start; pos != end; ++pos) {
+    const Record& r = lane.records[pos & (lane.slots - 1)].record;
+    // The texts one after another: name, process, user, list, rule.
+    const char* text = r.text;
+    const auto next = [&text](size_t n) {
+      const std::string_view part(text, n);
+      text += n;
+      return part;
+    };
+    const std::string_view name = next(r.name), process = next(r.process), user = next(r.user);
+    const std::string_view list = next(r.list), rule = next(r.rule);
+    countEvent(r.seconds, r.blocked, name, process, user, list, rule);
   }
   lane.tail.store(end, std::memory_order_release);
+  return static_cast<size_t>(end - start);
+}
+
+size_t TrafficStats::followJournal() {
+  if (!journal_) return 0;
+  // The view keeps the blocks it names while their records are read in
+  // place.
+  const EventJournal::View view = journal_();
+  size_t counted = 0;
+  const auto followed =
+      view.follow<EventJournal::Fields>(followed_, [this, &counted](const EventJournal::Fields& e, uint64_t) {
+        countEvent(secondsOf(e.TS), e.Action == "block", e.DnsName, e.Process, e.User, e.List, e.Rule);
+        ++counted;
+      });
+  followed_ = followed.top;
+  journalHeld_ = view.size();
+  if (followed.missed != 0) dropped_.fetch_add(followed.missed, std::memory_order_relaxed);
+  return counted;
 }
 
 void TrafficStats::drainLocked() {
   take(packet_);
   take(shared_);
+  followJournal();
 }
 
 void TrafficStats::runCounting() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLongest = std::chrono::milliseconds(250), kShortest = std::chrono::milliseconds(2);
+  auto wait = kLongest;
   std::unique_lock lock(wakeMu_);
   while (!stop_) {
-    wakeCv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return wake_ || stop_; });
+    const Clock::time_point start = Clock::now();
+    wakeCv_.wait_for(lock, wait, [this] { return wake_ || stop_; });
     wake_ = false;
     lock.unlock();
-    drain();
+    size_t counted, held;
+    {
+      std::lock_guard counting(mu_);
+      take(packet_);
+      take(shared_);
+      counted = followJournal();
+      held = journalHeld_;
+    }
+    // Back before a quarter of what the journal holds can have been recorded
+    // at the rate of this round. It holds fewer events when they are long;
+    // while it is still filling, it lets none go.
+    const auto took = Clock::now() - start;
+    wait = kLongest;
+    if (counted != 0) {
+      const auto room = static_cast<int64_t>(std::max<size_t>(held, 4 * EventJournal::kBlockEvents) / 4);
+      const auto quarter = took * room / static_cast<int64_t>(counted);
+      wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(quarter), kShortest, kLongest);
+    }
     lock.lock();
   }
 }
 
-void TrafficStats::countRecord(const Record& r) {
-  const int64_t seconds = r.seconds;
-  const bool blocked = r.blocked;
+void TrafficStats::countEvent(int64_t seconds, bool blocked, std::string_view name, std::string_view process,
+                              std::string_view user, std::string_view list, std::string_view rule) {
   const auto floorDiv = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
   const int64_t day = floorDiv(seconds, 86400), generation = floorDiv(seconds, kGeneration);
   addTo(minutes_, kMinutes, floorDiv(seconds, 60), blocked);
@@ -326,20 +383,15 @@ void TrafficStats::countRecord(const Record& r) {
     g.period = generation;
   }
   ++g.events;
-  const char* text = r.text;
-  const auto next = [&text](size_t n) {
-    const std::string_view part(text, n);
-    text += n;
-    return part;
-  };
-  const std::string_view name = next(r.name), process = next(r.process), user = next(r.user);
-  const std::string_view list = next(r.list), rule = next(r.rule);
   if (!name.empty()) {
     g.askedNames.add(name);
     if (blocked) g.blockedNames.add(name);
   }
   if (!process.empty()) {
-    // Process, a NUL, the user: built here, off the packet path.
+    // Process, a NUL, the user: built here, off the packet path, cut at the
+    // key's length as the packet path's copy cuts them.
+    process = process.substr(0, kProgramBytes - 1);
+    user = user.substr(0, kProgramBytes - 1 - process.size());
     char key[kProgramBytes];
     std::memcpy(key, process.data(), process.size());
     key[process.size()] = '\0';

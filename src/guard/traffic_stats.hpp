@@ -8,17 +8,22 @@
 // reported error, which never exceeds N/k (N: events counted by that
 // summary, k: its counters).
 //
-// The packet path only copies an event's few fields into a bounded queue
-// (no lock, no atomic read-modify-write, no allocation); a counting thread of
-// the figures' own, and every reader before it reads, does the counting.
-// The packet thread has a queue of its own; every other thread shares a
-// smaller one under a lock. When a queue is full the event is left out of
+// The events come from two sources. The journal of recorded events (given
+// as Options::journal) is followed by seq, as the event streams follow it:
+// the packet path, which records its events there anyway, does nothing more
+// for the figures. The few events that are not recorded are handed over
+// through a bounded queue (no lock, no atomic read-modify-write, no
+// allocation): the packet thread has a queue of its own, every other thread
+// shares a smaller one under a lock. A counting thread of the figures' own,
+// and every reader before it reads, does the counting. An event the journal
+// let go before it was counted, or that found its queue full, is left out of
 // the figures and counted as dropped.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard/event_journal.hpp"
 #include "guard/records.hpp"
 
 namespace quelvane {
@@ -101,6 +107,11 @@ class TrafficStats {
     size_t queueSlots = kQueueSlots;  // REQUIRES: a power of two, >= 8
     // Without it the queue is emptied only by snapshot() and drain().
     bool countingThread = true;
+    // The journal whose events are counted, each once, from seq 1 on: a view
+    // of it at the moment of the call. Empty: only queued events count.
+    // REQUIRES: safe to call from the counting thread and from every caller
+    // of snapshot() and drain(), until this object is destroyed.
+    std::function<EventJournal::View()> journal{};
   };
   TrafficStats() : TrafficStats(Options{}) {}
   explicit TrafficStats(Options options);
@@ -116,9 +127,11 @@ class TrafficStats {
   // packet queue, and queues there without any lock; any other thread that
   // calls it goes to the shared queue.
   void countOnPacketThread(const Event& e, bool blocked);
-  // Counts every event queued so far: what the counting thread does.
+  // Counts every event queued so far and every event the journal holds:
+  // what the counting thread does.
   void drain();
-  // Events left out because the queue was full.
+  // Events left out: the journal let them go before they were counted, or
+  // the queue was full.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Events queued and not yet counted.
   size_t queued() const;
@@ -145,11 +158,12 @@ class TrafficStats {
     int64_t topSince = 0;  // the top lists count events from here on
     std::vector<Top> blockedNames, askedNames, programs, lists, rules;
     uint64_t topEvents = 0;  // events the top lists have seen since topSince
-    uint64_t dropped = 0;    // events left out: the queue was full
+    uint64_t dropped = 0;    // events left out (dropped())
     size_t memoryBytes = 0;
   };
   // The figures as of `nowSeconds` (Unix seconds), `top` entries per list,
-  // with every event queued before the call counted.
+  // with every event queued or recorded in the journal before the call
+  // counted.
   Snapshot snapshot(int64_t nowSeconds, size_t top = 10);
 
   // The key under which a program is counted: process and user.
@@ -193,30 +207,42 @@ class TrafficStats {
     alignas(64) std::atomic<uint64_t> tail{0};
   };
   void push(Lane& lane, const Event& e, bool blocked);  // by the lane's one producer
-  void take(Lane& lane);                                // under mu_
-  void countRecord(const Record& r);                    // under mu_
-  void drainLocked();                                   // under mu_
+  // These run under mu_; they return how many events they counted.
+  size_t take(Lane& lane);
+  size_t followJournal();
+  void drainLocked();
+  // Counts one event (under mu_); the texts are cut as their keys are.
+  void countEvent(int64_t seconds, bool blocked, std::string_view name, std::string_view process,
+                  std::string_view user, std::string_view list, std::string_view rule);
+  // floor(ts), a time no int64_t holds (or NaN) as 0.
+  static int64_t secondsOf(double ts);
   void runCounting();
   static void addTo(Bucket* buckets, int size, int64_t period, bool blocked);
   static Series series(const Bucket* buckets, int size, int step, int64_t nowPeriod);
   // The two newest generations merged, biggest first.
   static std::vector<Top> merged(const TopCounter& current, const TopCounter* previous, size_t top);
 
+  const std::function<EventJournal::View()> journal_;
   Lane packet_;
   std::atomic<uintptr_t> packetOwner_{0};  // the owning thread's tag; 0: none yet
   std::mutex sharedMu_;                    // the shared lane's producers take turns
   Lane shared_;
   std::atomic<uint64_t> dropped_{0};
 
-  // The counting thread: woken when a queue is a quarter full, or four
-  // times a second.
+  // The counting thread: woken when a queue is a quarter full; besides, it
+  // comes back often enough to read the journal's events before it lets
+  // them go (at the latest round's rate, before a quarter of what it holds
+  // has been recorded; at most every 2 ms), and at least four times a
+  // second.
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
   bool wake_ = false, stop_ = false;  // guarded by wakeMu_
   std::thread counting_;
   std::string threadError_;
 
-  mutable std::mutex mu_;  // its own lock: never State's
+  mutable std::mutex mu_;   // its own lock, taken before the journal's owner's
+  uint64_t followed_ = 0;   // the journal's seq counted up to
+  size_t journalHeld_ = 0;  // the events it held then
   Bucket minutes_[kMinutes];
   Bucket tenSeconds_[kTenSeconds];
   int64_t day_ = -1;
