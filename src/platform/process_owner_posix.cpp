@@ -69,22 +69,24 @@ class RecentOwners {
   void keep(const ProcessOwner& owner) {
     std::lock_guard lock(mu_);
     const Clock::time_point now = Clock::now();
-    const uint64_t size = bytesOf(owner);
+    // The size a copy takes (texts of up to 15 bytes live inside the string).
+    const uint64_t size = sizeof(Entry) + 4 * sizeof(void*) + textBytes(owner.process) +
+                          textBytes(owner.user) + textBytes(owner.userId) + textBytes(owner.service);
     if (auto it = owners_.find(owner.pid); it != owners_.end()) {
-      bytes_ -= bytesOf(it->second.owner);
+      bytes_ -= it->second.bytes;
       owners_.erase(it);
     }
     if (owners_.size() >= kRecentOwners || bytes_ + size > kRecentOwnerBytes) {
       std::erase_if(owners_, [&](const auto& entry) {
         const bool old = now - entry.second.at >= kRecentFor;
-        if (old) bytes_ -= bytesOf(entry.second.owner);
+        if (old) bytes_ -= entry.second.bytes;
         return old;
       });
       // Still full of owners read in the last moments: none is kept.
       if (owners_.size() >= kRecentOwners || bytes_ + size > kRecentOwnerBytes) return;
     }
     try {
-      owners_.emplace(owner.pid, Entry{owner, now});
+      owners_.emplace(owner.pid, Entry{owner, now, size});
       bytes_ += size;
     } catch (const std::bad_alloc&) {
     }
@@ -106,11 +108,9 @@ class RecentOwners {
   struct Entry {
     ProcessOwner owner;
     Clock::time_point at;
+    uint64_t bytes;  // counted in bytes_
   };
-  static uint64_t bytesOf(const ProcessOwner& o) {
-    // The entry with its map node, and the texts' room.
-    return sizeof(Entry) + 4 * sizeof(void*) + o.process.capacity() + o.user.capacity() + o.userId.capacity();
-  }
+  static uint64_t textBytes(const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; }
 
   std::mutex mu_;
   std::unordered_map<uint32_t, Entry> owners_;
