@@ -113,7 +113,7 @@ struct Mode {
   // and the process is read then, yet a program that ends at once (glibc's
   // resolver exits within about 0.1 ms of its answers) may be gone first
   // on a busy machine; the event then has no owner. Over 1,000 runs about
-  // 95% were named; a sanitizer build is slower still.
+  // 94% were named; under AddressSanitizer about 82% of 160.
   double goal;
   double instrumentedGoal;
 };
@@ -206,7 +206,7 @@ TEST_P(OwnerEventsTest, EveryEventNamesTheProgramAndUserThatAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OwnerEventsTest,
-                         ::testing::Values(Mode{"block", 0.995, 0.99}, Mode{"monitor", 0.85, 0.5}),
+                         ::testing::Values(Mode{"block", 0.995, 0.99}, Mode{"monitor", 0.85, 0.6}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 // One program's query blocked by a rule on `process` or `user`, another
