@@ -134,12 +134,27 @@ TEST(ProcessOwner, ProcessOfAnotherUser) {
   EXPECT_EQ(child.reap(), 0);
 }
 
-TEST(ProcessOwner, EndedProcessHasNone) {
-  Child child([] { return true; });
-  const uint32_t pid = static_cast<uint32_t>(child.pid());
-  ASSERT_TRUE(lookUpProcessOwner(pid));
-  child.reap();
-  EXPECT_FALSE(lookUpProcessOwner(pid));
+// A process read while it ran is still named once it has ended (a copy of
+// its packet may be read after it): the owner it had. One never read while
+// it ran has none.
+TEST(ProcessOwner, EndedProcessKeepsOnlyTheOwnerReadWhileItRan) {
+  Child read([] { return true; });
+  const uint32_t pid = static_cast<uint32_t>(read.pid());
+  const std::optional<ProcessOwner> running = lookUpProcessOwner(pid);
+  ASSERT_TRUE(running);
+  read.reap();
+  const std::optional<ProcessOwner> ended = lookUpProcessOwner(pid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->pid, pid);
+  EXPECT_EQ(ended->process, running->process);
+  EXPECT_EQ(ended->userId, running->userId);
+  EXPECT_GT(recentProcessOwnerBytes(), 0u);
+  EXPECT_LE(recentProcessOwnerBytes(), recentProcessOwnerBytesLimit());
+
+  Child unread([] { return true; });
+  const uint32_t other = static_cast<uint32_t>(unread.pid());
+  unread.reap();
+  EXPECT_FALSE(lookUpProcessOwner(other));
 }
 
 class ProcessOwnerFiles : public testing_support::TempFolderTest {};

@@ -71,8 +71,10 @@ OwnerCounts WinDivertEngine::Owners() const {
   c.found = ownerLookups_[0].load(std::memory_order_relaxed);
   c.none = ownerLookups_[1].load(std::memory_order_relaxed);
   c.failed = ownerLookups_[2].load(std::memory_order_relaxed);
-  c.bytes = flowBytes_.load(std::memory_order_relaxed);
-  c.bytesLimit = ownersOn_.load(std::memory_order_relaxed) ? FlowOwners::kMaxBytes : 0;
+  // The flows' table and the owners of ended processes kept beside it.
+  c.bytes = flowBytes_.load(std::memory_order_relaxed) + recentProcessOwnerBytes();
+  c.bytesLimit =
+      ownersOn_.load(std::memory_order_relaxed) ? FlowOwners::kMaxBytes + recentProcessOwnerBytesLimit() : 0;
   return c;
 }
 

@@ -1,13 +1,14 @@
 #include "divert_linux/flow_layer.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,8 @@ namespace {
 // Events a reader has not taken yet; the oldest are dropped past it.
 constexpr size_t kMaxQueuedEvents = 16384;
 // How often a waiting reader looks for released sockets while no packet
-// brings them.
-constexpr auto kReleasePoll = std::chrono::milliseconds(100);
+// brings them (milliseconds).
+constexpr int kReleasePoll = 100;
 
 struct FlowEvent {
   Flow flow;
@@ -113,7 +114,8 @@ class FlowFilter {
     if (w == "udp") return f.protocol == IPPROTO_UDP;
     if (w == "icmp") return !f.v6 && f.protocol == IPPROTO_ICMP;
     if (w == "icmpv6") return f.v6 && f.protocol == IPPROTO_ICMPV6;
-    if (w == "localPort" || w == "remotePort") return port(at, w == "localPort" ? f.localPort : f.remotePort, ok);
+    if (w == "localPort" || w == "remotePort")
+      return port(at, w == "localPort" ? f.localPort : f.remotePort, ok);
     return ok = false;
   }
   // The rest of "localPort == N" or "remotePort != N" after the field.
@@ -141,6 +143,11 @@ class FlowHandle {
   uint64_t magic = kMagic;
   FlowFilter filter;
   std::deque<FlowEvent> events;  // guarded by the hub's mutex
+  int wake = -1;                 // an eventfd, written as events are queued
+
+  ~FlowHandle() {
+    if (wake >= 0) ::close(wake);
+  }
 };
 
 namespace {
@@ -148,7 +155,6 @@ namespace {
 // The flow layer's state, shared by every handle of the process.
 struct Hub {
   std::mutex mu;
-  std::condition_variable arrived;
   std::vector<FlowHandle*> handles;  // guarded by mu
   std::atomic<bool> open{false};
 
@@ -156,29 +162,35 @@ struct Hub {
   std::mutex ownersMu;
   std::unique_ptr<SocketOwners> owners;  // guarded by ownersMu
   std::vector<Flow> ended;               // guarded by ownersMu: scratch
+  std::vector<Flow> fresh;               // guarded by ownersMu: scratch
 
   // REQUIRES: mu held.
   void deliver(const Flow& flow, bool established) {
-    const FlowFacts facts{true, flow.tuple.v6, flow.tuple.protocol, flow.tuple.localPort, flow.tuple.remotePort};
+    const FlowFacts facts{true, flow.tuple.v6, flow.tuple.protocol, flow.tuple.localPort,
+                          flow.tuple.remotePort};
     for (FlowHandle* h : handles) {
       if (!h->filter.matches(facts)) continue;
       try {
         if (h->events.size() >= kMaxQueuedEvents) h->events.pop_front();
         h->events.push_back(FlowEvent{flow, established});
       } catch (const std::bad_alloc&) {
+        continue;
       }
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(h->wake, &one, sizeof one);
     }
   }
-  // REQUIRES: ownersMu held. Queues what `ended` and `fresh` hold.
-  void publish(const Flow* fresh) {
-    if (ended.empty() && fresh == nullptr) return;
+  // REQUIRES: ownersMu held. Queues what `ended` and `fresh` hold: a
+  // socket's old flow ends before its new one is established.
+  void publish() {
+    if (ended.empty() && fresh.empty()) return;
     {
       std::lock_guard lock(mu);
       for (const Flow& f : ended) deliver(f, false);
-      if (fresh != nullptr) deliver(*fresh, true);
+      for (const Flow& f : fresh) deliver(f, true);
     }
     ended.clear();
-    arrived.notify_all();
+    fresh.clear();
   }
 };
 
@@ -254,6 +266,11 @@ FlowHandle* openFlowHandle(const char* filter, int& error) {
     error = EINVAL;
     return nullptr;
   }
+  handle->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (handle->wake < 0) {
+    error = errno;
+    return nullptr;
+  }
   SocketOwners::Mechanism mechanism;
   if (!requestedMechanism(mechanism)) {
     error = EOPNOTSUPP;
@@ -283,9 +300,13 @@ int receiveFlowEvent(FlowHandle* handle, void* addr) {
   if (handle == nullptr || handle->magic != FlowHandle::kMagic) return EINVAL;
   Hub& h = hub();
   for (;;) {
+    // Reset before the queue is looked at: an event queued after the look
+    // makes the wait below return.
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(handle->wake, &count, sizeof count);
     {
       std::unique_lock lock(h.mu);
-      if (h.arrived.wait_for(lock, kReleasePoll, [handle] { return !handle->events.empty(); })) {
+      if (!handle->events.empty()) {
         const FlowEvent e = handle->events.front();
         handle->events.pop_front();
         lock.unlock();
@@ -293,11 +314,21 @@ int receiveFlowEvent(FlowHandle* handle, void* addr) {
         return 0;
       }
     }
-    // No packet came to bring them: look for released sockets here.
-    std::unique_lock ownersLock(h.ownersMu, std::try_to_lock);
-    if (ownersLock.owns_lock() && h.owners) {
-      h.owners->collectEnded(h.ended);
-      h.publish(nullptr);
+    // Woken by an event a packet brought, or by the probe reporting a flow
+    // as its packet leaves (so that the owner is asked for while the
+    // program most likely still runs); released sockets are looked for at
+    // least every kReleasePoll.
+    int reports;
+    {
+      std::lock_guard ownersLock(h.ownersMu);
+      reports = h.owners ? h.owners->reportsFd() : -1;
+    }
+    pollfd fds[2] = {{handle->wake, POLLIN, 0}, {reports, POLLIN, 0}};
+    if (poll(fds, reports >= 0 ? 2 : 1, kReleasePoll) < 0 && errno != EINTR) return errno;
+    std::lock_guard ownersLock(h.ownersMu);
+    if (h.owners) {
+      h.owners->collect(h.ended, h.fresh);
+      h.publish();
     }
   }
 }
@@ -332,8 +363,8 @@ void notePacket(const uint8_t* packet, uint32_t length) {
   std::lock_guard ownersLock(h.ownersMu);
   if (!h.owners) return;
   Flow flow;
-  const SocketOwners::Found found = h.owners->find(tuple, flow, h.ended);
-  h.publish(found == SocketOwners::Found::kNew ? &flow : nullptr);
+  h.owners->find(tuple, flow, h.ended, h.fresh);
+  h.publish();
 }
 
 }  // namespace quelvane::nfdivert

@@ -5,9 +5,12 @@
 // A flow is established for each socket of a local program whose outbound
 // packet a network-layer handle of this process receives: the event is
 // queued before Recv hands that packet over, so a reader of both handles
-// finds it waiting. It is deleted when the socket is released (with the BPF
-// probe), or when its ports are found in use by another socket, or when it
-// is forgotten for room (socket_owners.hpp).
+// finds it waiting. With the BPF probe, the flows of the packets the guard
+// captures are also reported as the packets leave, and a waiting reader
+// gets them at once: a sniffed copy is read after its packet has left, when
+// a short-lived program may have closed its socket or ended. It is deleted when the socket is released (with
+// the BPF probe), or when its ports are found in use by another socket, or when it is forgotten for room
+// (socket_owners.hpp).
 //
 // Filters the flow layer accepts: the words true, false, outbound, inbound,
 // ip, ipv6, tcp, udp, icmp, icmpv6, and localPort or remotePort followed by

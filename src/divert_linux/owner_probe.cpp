@@ -1,7 +1,10 @@
 #include "divert_linux/owner_probe.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <linux/if_ether.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -10,8 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <new>
 #include <sstream>
 #include <string>
@@ -80,29 +86,169 @@ constexpr bpf_insn jumpIfZero(uint8_t reg, int16_t skip) {
   return insn(BPF_JMP | BPF_JEQ | BPF_K, reg, 0, skip, 0);
 }
 constexpr bpf_insn exitInsn() { return insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
+constexpr bpf_insn andImm(uint8_t dst, int32_t imm) {
+  return insn(BPF_ALU64 | BPF_AND | BPF_K, dst, 0, 0, imm);
+}
+
 // A map's file descriptor into `dst`: two instruction slots.
 void loadMap(std::vector<bpf_insn>& p, uint8_t dst, int fd) {
   p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, dst, BPF_PSEUDO_MAP_FD, 0, fd));
   p.push_back(insn(0, 0, 0, 0, 0));
 }
 
+// A program with jumps to named places, resolved by finish().
+class Program {
+ public:
+  Program& operator<<(const bpf_insn& i) {
+    p_.push_back(i);
+    return *this;
+  }
+  // Jumps to `label` when `reg` compared by `op` (BPF_JEQ, BPF_JNE) with
+  // `imm` holds; BPF_JA jumps always.
+  Program& jump(uint8_t op, uint8_t reg, int32_t imm, const char* label) {
+    jumps_.emplace_back(p_.size(), label);
+    p_.push_back(insn(BPF_JMP | op | BPF_K, reg, 0, 0, imm));
+    return *this;
+  }
+  // The same with a register in place of the number.
+  Program& jumpReg(uint8_t op, uint8_t reg, uint8_t other, const char* label) {
+    jumps_.emplace_back(p_.size(), label);
+    p_.push_back(insn(BPF_JMP | op | BPF_X, reg, other, 0, 0));
+    return *this;
+  }
+  Program& label(const char* name) {
+    labels_[name] = p_.size();
+    return *this;
+  }
+  Program& map(uint8_t dst, int fd) {
+    loadMap(p_, dst, fd);
+    return *this;
+  }
+  // A 64-bit number into `dst`: two instruction slots.
+  Program& wide(uint8_t dst, uint64_t value) {
+    p_.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, dst, 0, 0, static_cast<int32_t>(value)));
+    p_.push_back(insn(0, 0, 0, 0, static_cast<int32_t>(value >> 32)));
+    return *this;
+  }
+  std::vector<bpf_insn> finish() {
+    for (const auto& [at, name] : jumps_) p_[at].off = static_cast<int16_t>(labels_.at(name) - at - 1);
+    return std::move(p_);
+  }
+
+ private:
+  std::vector<bpf_insn> p_;
+  std::vector<std::pair<size_t, std::string>> jumps_;
+  std::map<std::string, size_t> labels_;
+};
+
 constexpr uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4, r6 = 6, r10 = 10;
 
-// At socket creation: creators[cookie] = the calling thread group's id.
-// Always lets the socket be made (returns 1).
-std::vector<bpf_insn> createProgram(int creators) {
-  std::vector<bpf_insn> p = {
-      movReg(r6, r1),
-      call(BPF_FUNC_get_socket_cookie),
-      store(BPF_DW, r10, -8, r0),
-      call(BPF_FUNC_get_current_pid_tgid),
-      rshImm(r0, 32),
-      store(BPF_W, r10, -16, r0),
-  };
-  loadMap(p, r1, creators);
-  p.insert(p.end(), {movReg(r2, r10), addImm(r2, -8), movReg(r3, r10), addImm(r3, -16), movImm(r4, BPF_ANY),
-                     call(BPF_FUNC_map_update_elem), movImm(r0, 1), exitInsn()});
-  return p;
+// At socket creation, for a socket of network namespace `netns`:
+// creators[cookie] = the calling thread group's id. Always lets the socket
+// be made (returns 1).
+std::vector<bpf_insn> createProgram(int creators, uint64_t netns) {
+  Program p;
+  p << movReg(r6, r1) << call(BPF_FUNC_get_netns_cookie);
+  p.wide(r1, netns).jumpReg(BPF_JNE, r0, r1, "out");
+  p << movReg(r1, r6) << call(BPF_FUNC_get_socket_cookie) << store(BPF_DW, r10, -8, r0)
+    << call(BPF_FUNC_get_current_pid_tgid) << rshImm(r0, 32) << store(BPF_W, r10, -16, r0);
+  p.map(r1, creators);
+  p << movReg(r2, r10) << addImm(r2, -8) << movReg(r3, r10) << addImm(r3, -16) << movImm(r4, BPF_ANY)
+    << call(BPF_FUNC_map_update_elem);
+  p.label("out") << movImm(r0, 1) << exitInsn();
+  return p.finish();
+}
+
+// What the send program writes to its ring, and the key and value of the
+// sent map: 56 bytes.
+struct SentRecord {
+  uint8_t protocol;
+  uint8_t v6;
+  uint8_t unused[2];
+  uint8_t localPort[2];  // network order
+  uint8_t remotePort[2];
+  uint8_t local[16];
+  uint8_t remote[16];
+  uint64_t cookie;  // the value from here on
+  uint32_t pid;
+  uint32_t unused2;
+};
+static_assert(sizeof(SentRecord) == 56 && offsetof(SentRecord, cookie) == 40);
+
+// The port numbers as a 16-bit load of the packet's bytes reads them on
+// this host.
+int32_t wirePort(uint16_t port) { return htons(port); }
+
+// As a packet leaves: for UDP and TCP to port 53 or 853 and ICMP echo
+// requests over IPv4 sent by a socket whose creator is known (one of this
+// network namespace made since the probe was attached), the first packet
+// of each (flow, socket) goes to the sends ring and the sent map remembers
+// it; packets of sockets that process `self` made are left out. The headers are read from fixed places: a
+// packet with IPv4 options or IPv6 extension headers is left to the socket diagnostics. Always lets the
+// packet go (returns 1).
+std::vector<bpf_insn> sendProgram(int creators, int sent, int sends, uint32_t self) {
+  constexpr int16_t rec = -56;  // the SentRecord on the stack
+  constexpr int16_t key = rec, value = rec + 40;
+  constexpr int16_t head = -104;  // up to 48 bytes of the packet's headers
+  Program p;
+  p << movReg(r6, r1);
+  for (int16_t at = rec; at < 0; at += 8) p << storeImm(BPF_DW, r10, at, 0);
+  p << load(BPF_W, r2, r6, offsetof(__sk_buff, protocol));
+  p.jump(BPF_JEQ, r2, htons(ETH_P_IP), "v4")
+      .jump(BPF_JEQ, r2, htons(ETH_P_IPV6), "v6")
+      .jump(BPF_JA, 0, 0, "out");
+
+  p.label("v4") << movReg(r1, r6) << movImm(r2, 0) << movReg(r3, r10) << addImm(r3, head) << movImm(r4, 24)
+                << call(BPF_FUNC_skb_load_bytes);
+  p.jump(BPF_JNE, r0, 0, "out");
+  p << load(BPF_B, r1, r10, head);
+  p.jump(BPF_JNE, r1, 0x45, "out");
+  // Not a later fragment (which carries no ports).
+  p << load(BPF_H, r1, r10, head + 6) << andImm(r1, htons(0x1fff));
+  p.jump(BPF_JNE, r1, 0, "out");
+  p << load(BPF_B, r2, r10, head + 9) << store(BPF_B, r10, key, r2) << load(BPF_W, r1, r10, head + 12)
+    << store(BPF_W, r10, key + 8, r1) << load(BPF_W, r1, r10, head + 16) << store(BPF_W, r10, key + 24, r1)
+    << load(BPF_H, r1, r10, head + 20) << load(BPF_H, r3, r10, head + 22);
+  p.jump(BPF_JEQ, r2, IPPROTO_UDP, "ports").jump(BPF_JEQ, r2, IPPROTO_TCP, "ports");
+  p.jump(BPF_JNE, r2, IPPROTO_ICMP, "out");
+  p << load(BPF_B, r1, r10, head + 20);
+  p.jump(BPF_JNE, r1, 8, "out").jump(BPF_JA, 0, 0, "socket");
+
+  p.label("v6") << movReg(r1, r6) << movImm(r2, 0) << movReg(r3, r10) << addImm(r3, head) << movImm(r4, 44)
+                << call(BPF_FUNC_skb_load_bytes);
+  p.jump(BPF_JNE, r0, 0, "out");
+  p << load(BPF_B, r2, r10, head + 6) << store(BPF_B, r10, key, r2) << storeImm(BPF_B, r10, key + 1, 1);
+  for (int16_t at = 0; at < 32; at += 8)
+    p << load(BPF_DW, r1, r10, head + 8 + at) << store(BPF_DW, r10, key + 8 + at, r1);
+  p << load(BPF_H, r1, r10, head + 40) << load(BPF_H, r3, r10, head + 42);
+  p.jump(BPF_JEQ, r2, IPPROTO_UDP, "ports").jump(BPF_JNE, r2, IPPROTO_TCP, "out");
+
+  p.label("ports");
+  p.jump(BPF_JEQ, r3, wirePort(53), "port").jump(BPF_JNE, r3, wirePort(853), "out");
+  p.label("port") << store(BPF_H, r10, key + 4, r1) << store(BPF_H, r10, key + 6, r3);
+
+  // The socket, known by its cookie, and its creator.
+  p.label("socket") << movReg(r1, r6) << call(BPF_FUNC_get_socket_cookie);
+  p.jump(BPF_JEQ, r0, 0, "out");
+  p << store(BPF_DW, r10, value, r0);
+  p.map(r1, creators) << movReg(r2, r10) << addImm(r2, value) << call(BPF_FUNC_map_lookup_elem);
+  p.jump(BPF_JEQ, r0, 0, "out");
+  p << load(BPF_W, r1, r0, 0) << store(BPF_W, r10, value + 8, r1);
+  // The packets this process sends for others (a packet passed on through
+  // its own socket) are theirs, not its own.
+  p.jump(BPF_JEQ, r1, static_cast<int32_t>(self), "out");
+  // Reported already when this socket sent last on the flow.
+  p.map(r1, sent) << movReg(r2, r10) << addImm(r2, key) << call(BPF_FUNC_map_lookup_elem);
+  p.jump(BPF_JEQ, r0, 0, "new");
+  p << load(BPF_DW, r1, r0, 0) << load(BPF_DW, r2, r10, value);
+  p.jumpReg(BPF_JEQ, r1, r2, "out");
+  p.label("new");
+  p.map(r1, sent) << movReg(r2, r10) << addImm(r2, key) << movReg(r3, r10) << addImm(r3, value)
+                  << movImm(r4, BPF_ANY) << call(BPF_FUNC_map_update_elem);
+  p.map(r1, sends) << movReg(r2, r10) << addImm(r2, rec) << movImm(r3, sizeof(SentRecord)) << movImm(r4, 0)
+                   << call(BPF_FUNC_ringbuf_output);
+  p.label("out") << movImm(r0, 1) << exitInsn();
+  return p.finish();
 }
 
 // At socket release: a ReleaseRecord to the ring (the creator taken out of
@@ -142,15 +288,28 @@ int createMap(bpf_map_type type, uint32_t key, uint32_t value, uint32_t entries,
   return static_cast<int>(bpf(BPF_MAP_CREATE, attr));
 }
 
-int loadProgram(const std::vector<bpf_insn>& p, bpf_attach_type attach) {
+int loadProgram(const std::vector<bpf_insn>& p, bpf_prog_type type, bpf_attach_type attach) {
   static const char kLicense[] = "Dual MIT/GPL";
   bpf_attr attr{};
-  attr.prog_type = BPF_PROG_TYPE_CGROUP_SOCK;
+  attr.prog_type = type;
   attr.expected_attach_type = attach;
   attr.insns = reinterpret_cast<uintptr_t>(p.data());
   attr.insn_cnt = static_cast<uint32_t>(p.size());
   attr.license = reinterpret_cast<uintptr_t>(kLicense);
-  return static_cast<int>(bpf(BPF_PROG_LOAD, attr));
+  const int fd = static_cast<int>(bpf(BPF_PROG_LOAD, attr));
+  // The verifier's reasons, for whoever changes a program: set
+  // QUELVANE_BPF_LOG to have them on standard error.
+  if (fd < 0 && std::getenv("QUELVANE_BPF_LOG") != nullptr) {
+    const int e = errno;
+    std::vector<char> log(1 << 20);
+    attr.log_buf = reinterpret_cast<uintptr_t>(log.data());
+    attr.log_size = static_cast<uint32_t>(log.size());
+    attr.log_level = 1;
+    bpf(BPF_PROG_LOAD, attr);
+    std::fprintf(stderr, "BPF program refused: %s\n%s\n", std::strerror(e), log.data());
+    errno = e;
+  }
+  return fd;
 }
 
 int attach(int program, int cgroup, bpf_attach_type type) {
@@ -206,55 +365,63 @@ std::unique_ptr<OwnerProbe> OwnerProbe::open(int& error) {
     return fail();
   }
   probe->creators_ = createMap(BPF_MAP_TYPE_LRU_HASH, 8, 4, kTrackedSockets, 0);
-  probe->releases_ = createMap(BPF_MAP_TYPE_RINGBUF, 0, 0, kReleaseRingBytes, 0);
+  const int releases = createMap(BPF_MAP_TYPE_RINGBUF, 0, 0, kReleaseRingBytes, 0);
+  if (releases >= 0 && !probe->releases_.map(releases, kReleaseRingBytes, probe->pageSize_))
+    ::close(releases);
   probe->lost_ = createMap(BPF_MAP_TYPE_ARRAY, 4, 8, 1, BPF_F_MMAPABLE);
-  if (probe->creators_ < 0 || probe->releases_ < 0 || probe->lost_ < 0) return fail();
-
-  void* consumer = mmap(nullptr, probe->pageSize_, PROT_READ | PROT_WRITE, MAP_SHARED, probe->releases_, 0);
-  if (consumer == MAP_FAILED) return fail();
-  probe->consumer_ = static_cast<unsigned char*>(consumer);
-  void* producer = mmap(nullptr, probe->pageSize_ + 2 * kReleaseRingBytes, PROT_READ, MAP_SHARED,
-                        probe->releases_, static_cast<off_t>(probe->pageSize_));
-  if (producer == MAP_FAILED) return fail();
-  probe->producer_ = static_cast<unsigned char*>(producer);
+  probe->sent_ = createMap(BPF_MAP_TYPE_LRU_HASH, offsetof(SentRecord, cookie), 16, kTrackedFlows, 0);
+  const int sends = createMap(BPF_MAP_TYPE_RINGBUF, 0, 0, kSendRingBytes, 0);
+  if (sends >= 0 && !probe->sends_.map(sends, kSendRingBytes, probe->pageSize_)) ::close(sends);
+  if (probe->creators_ < 0 || probe->releases_.fd < 0 || probe->lost_ < 0 || probe->sent_ < 0 ||
+      probe->sends_.fd < 0) {
+    return fail();
+  }
   void* lost = mmap(nullptr, probe->pageSize_, PROT_READ, MAP_SHARED, probe->lost_, 0);
   if (lost == MAP_FAILED) return fail();
   probe->lostCount_ = static_cast<const volatile uint64_t*>(lost);
 
-  int create = loadProgram(createProgram(probe->creators_), BPF_CGROUP_INET_SOCK_CREATE);
-  if (create < 0) return fail();
-  int release = loadProgram(releaseProgram(probe->creators_, probe->releases_, probe->lost_),
-                            BPF_CGROUP_INET_SOCK_RELEASE);
-  if (release < 0) {
+  // Loaded in the order they are attached; each closed once attached (its
+  // link holds it) or refused.
+  const struct {
+    std::vector<bpf_insn> code;
+    bpf_prog_type type;
+    bpf_attach_type attach;
+  } programs[3] = {
+      // Release first: a socket made once creation is watched has its
+      // release watched too; sends last, as they name creators.
+      {releaseProgram(probe->creators_, probe->releases_.fd, probe->lost_), BPF_PROG_TYPE_CGROUP_SOCK,
+       BPF_CGROUP_INET_SOCK_RELEASE},
+      {createProgram(probe->creators_, probe->netns_), BPF_PROG_TYPE_CGROUP_SOCK,
+       BPF_CGROUP_INET_SOCK_CREATE},
+      {sendProgram(probe->creators_, probe->sent_, probe->sends_.fd, static_cast<uint32_t>(getpid())),
+       BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS},
+  };
+  const int cgroup = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cgroup < 0) return fail();
+  for (size_t i = 0; i < 3; ++i) {
+    const int program = loadProgram(programs[i].code, programs[i].type, programs[i].attach);
+    if (program >= 0) probe->links_[i] = attach(program, cgroup, programs[i].attach);
     const int e = errno;
-    ::close(create);
+    if (program >= 0) ::close(program);
     errno = e;
-    return fail();
+    if (probe->links_[i] < 0) {
+      ::close(cgroup);
+      errno = e;
+      return fail();
+    }
   }
-  int cgroup = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cgroup >= 0) {
-    // Release first: a socket made once creation is watched has its release
-    // watched too.
-    probe->links_[1] = attach(release, cgroup, BPF_CGROUP_INET_SOCK_RELEASE);
-    if (probe->links_[1] >= 0) probe->links_[0] = attach(create, cgroup, BPF_CGROUP_INET_SOCK_CREATE);
-  }
-  const int e = errno;
-  if (cgroup >= 0) ::close(cgroup);
-  ::close(create);
-  ::close(release);
-  errno = e;
-  if (probe->links_[0] < 0) return fail();
+  ::close(cgroup);
   return probe;
 }
 
 OwnerProbe::~OwnerProbe() {
   for (int& link : links_) closeFd(link);
-  if (consumer_ != nullptr) munmap(consumer_, pageSize_);
-  if (producer_ != nullptr) munmap(producer_, pageSize_ + 2 * kReleaseRingBytes);
+  releases_.unmap();
+  sends_.unmap();
   if (lostCount_ != nullptr) munmap(const_cast<uint64_t*>(lostCount_), pageSize_);
   closeFd(creators_);
-  closeFd(releases_);
   closeFd(lost_);
+  closeFd(sent_);
 }
 
 uint32_t OwnerProbe::creator(uint64_t cookie) const {
@@ -266,31 +433,76 @@ uint32_t OwnerProbe::creator(uint64_t cookie) const {
   return bpf(BPF_MAP_LOOKUP_ELEM, attr) == 0 ? pid : 0;
 }
 
-bool OwnerProbe::nextRelease(ReleasedSocket& r) {
-  auto* consumerPos = reinterpret_cast<uint64_t*>(consumer_);
-  auto* producerPos = reinterpret_cast<uint64_t*>(producer_);
-  const unsigned char* data = producer_ + pageSize_;
-  const uint64_t mask = kReleaseRingBytes - 1;
-  for (;;) {
-    uint64_t consumed = std::atomic_ref<uint64_t>(*consumerPos).load(std::memory_order_acquire);
-    const uint64_t produced = std::atomic_ref<uint64_t>(*producerPos).load(std::memory_order_acquire);
-    if (consumed >= produced) return false;
-    auto* header = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(data + (consumed & mask)));
-    const uint32_t length = std::atomic_ref<uint32_t>(*header).load(std::memory_order_acquire);
-    if ((length & kRecordBusy) != 0) return false;  // still being written
-    const uint32_t bytes = length & ~(kRecordBusy | kRecordDiscarded);
-    ReleaseRecord record{};
-    const bool wanted = (length & kRecordDiscarded) == 0 && bytes >= sizeof record;
-    if (wanted)
-      std::memcpy(&record, reinterpret_cast<const unsigned char*>(header) + kRecordHeader, sizeof record);
-    consumed += (bytes + kRecordHeader + 7) & ~uint64_t{7};
-    std::atomic_ref<uint64_t>(*consumerPos).store(consumed, std::memory_order_release);
-    if (wanted && record.netns == netns_) {
-      r.cookie = record.cookie;
-      r.pid = record.pid;
-      return true;
-    }
+bool OwnerProbe::Ring::map(int ringFd, uint32_t ringBytes, size_t page) {
+  void* c = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, ringFd, 0);
+  if (c == MAP_FAILED) return false;
+  void* p =
+      mmap(nullptr, page + 2 * size_t{ringBytes}, PROT_READ, MAP_SHARED, ringFd, static_cast<off_t>(page));
+  if (p == MAP_FAILED) {
+    munmap(c, page);
+    return false;
   }
+  fd = ringFd;
+  bytes = ringBytes;
+  pageSize = page;
+  consumer = static_cast<unsigned char*>(c);
+  producer = static_cast<unsigned char*>(p);
+  return true;
+}
+
+void OwnerProbe::Ring::unmap() {
+  if (consumer != nullptr) munmap(consumer, pageSize);
+  if (producer != nullptr) munmap(producer, pageSize + 2 * size_t{bytes});
+  consumer = producer = nullptr;
+  closeFd(fd);
+}
+
+const unsigned char* OwnerProbe::Ring::nextRecord(uint32_t& length) {
+  auto* consumerPos = reinterpret_cast<uint64_t*>(consumer);
+  auto* producerPos = reinterpret_cast<uint64_t*>(producer);
+  const unsigned char* data = producer + pageSize;
+  const uint64_t mask = bytes - 1;
+  for (;;) {
+    const uint64_t at = std::atomic_ref<uint64_t>(*consumerPos).load(std::memory_order_acquire);
+    const uint64_t produced = std::atomic_ref<uint64_t>(*producerPos).load(std::memory_order_acquire);
+    if (at >= produced) return nullptr;
+    auto* header = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(data + (at & mask)));
+    const uint32_t word = std::atomic_ref<uint32_t>(*header).load(std::memory_order_acquire);
+    if ((word & kRecordBusy) != 0) return nullptr;  // still being written
+    length = word & ~(kRecordBusy | kRecordDiscarded);
+    end = at + ((length + kRecordHeader + 7) & ~uint64_t{7});
+    if ((word & kRecordDiscarded) == 0) return reinterpret_cast<const unsigned char*>(header) + kRecordHeader;
+    consumed();
+  }
+}
+
+void OwnerProbe::Ring::consumed() {
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(consumer)).store(end, std::memory_order_release);
+}
+
+bool OwnerProbe::readRelease(const unsigned char* p, uint32_t length, ReleasedSocket& r) const {
+  ReleaseRecord record;
+  if (length < sizeof record) return false;
+  std::memcpy(&record, p, sizeof record);
+  if (record.netns != netns_) return false;
+  r.cookie = record.cookie;
+  r.pid = record.pid;
+  return true;
+}
+
+bool OwnerProbe::readSent(const unsigned char* p, uint32_t length, SentFlow& f) {
+  SentRecord record;
+  if (length < sizeof record) return false;
+  std::memcpy(&record, p, sizeof record);
+  f.protocol = record.protocol;
+  f.v6 = record.v6 != 0;
+  f.localPort = static_cast<uint16_t>(record.localPort[0] << 8 | record.localPort[1]);
+  f.remotePort = static_cast<uint16_t>(record.remotePort[0] << 8 | record.remotePort[1]);
+  std::memcpy(f.local, record.local, sizeof f.local);
+  std::memcpy(f.remote, record.remote, sizeof f.remote);
+  f.cookie = record.cookie;
+  f.pid = record.pid;
+  return true;
 }
 
 bool OwnerProbe::noneLost() {

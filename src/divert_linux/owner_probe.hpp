@@ -1,9 +1,16 @@
-// Two small BPF programs on the root of the cgroup v2 hierarchy that tell the
-// process behind a socket: at socket creation they record the socket's
-// cookie with the process (thread group) that made it, and at its release
-// they hand the cookie to a ring buffer that this side reads without a
-// system call. The programs are written out as instructions here, so the
-// layer needs neither a compiler nor a loader library at build or run time.
+// Three small BPF programs on the root of the cgroup v2 hierarchy that tell
+// the process behind a socket: at socket creation they record the socket's
+// cookie with the process (thread group) that made it, at its release they
+// hand the cookie to a ring buffer that this side reads without a system
+// call, and as a packet the guard captures leaves (UDP and TCP to port 53 or
+// 853, ICMP echo requests; the host's other packets pass after a few
+// instructions) they hand its flow, socket and creator to a second ring the
+// first time that socket sends on that flow. The flow is thus known even
+// when the program closed its socket or ended before its packet's copy was
+// read (monitor mode), and a reader waiting on sendsFd() learns of it at
+// once. Only sockets of this network namespace are recorded. The programs
+// are written out as instructions here, so the layer needs neither a
+// compiler nor a loader library at build or run time.
 //
 // Attached through BPF links: the kernel detaches them when the last file
 // descriptor closes, however the process ends. Requires kernel >= 5.9 (the
@@ -22,6 +29,18 @@ struct ReleasedSocket {
   uint32_t pid = 0;
 };
 
+// A socket that sent on a flow for the first time, as the packet showed it.
+struct SentFlow {
+  uint8_t protocol = 0;
+  bool v6 = false;
+  uint16_t localPort = 0;  // host order; 0 for ICMP
+  uint16_t remotePort = 0;
+  uint8_t local[16] = {};  // network order; IPv4 in the first four bytes
+  uint8_t remote[16] = {};
+  uint64_t cookie = 0;
+  uint32_t pid = 0;  // the process that made the socket
+};
+
 class OwnerProbe {
  public:
   // The number of sockets whose creator the kernel keeps (least recently
@@ -29,6 +48,11 @@ class OwnerProbe {
   static constexpr uint32_t kTrackedSockets = 65536;
   // The ring buffer that carries releases to this side.
   static constexpr uint32_t kReleaseRingBytes = 256 * 1024;
+  // The flows whose socket the kernel remembers, so that a socket's packets
+  // are reported once per flow (least recently used first out): 56 bytes
+  // each, and a ring of 4,096 reports (64 bytes each) that carries them.
+  static constexpr uint32_t kTrackedFlows = 16384;
+  static constexpr uint32_t kSendRingBytes = 256 * 1024;
 
   // Loads and attaches the programs. Returns null with `error` set to an
   // errno value when the kernel refuses or lacks something they need.
@@ -48,22 +72,69 @@ class OwnerProbe {
   template <typename F>
   bool drain(F&& take) {
     ReleasedSocket r;
-    while (nextRelease(r)) take(r);
+    while (releases_.next(r, [this](const unsigned char* p, uint32_t n, ReleasedSocket& out) {
+      return readRelease(p, n, out);
+    }))
+      take(r);
     return noneLost();
   }
 
+  // Hands every flow reported since the last call to `take`. Reports lost
+  // to a full ring are not told: their packets are found as without them.
+  // REQUIRES: one caller at a time.
+  template <typename F>
+  void drainSends(F&& take) {
+    SentFlow f;
+    while (
+        sends_.next(f, [](const unsigned char* p, uint32_t n, SentFlow& out) { return readSent(p, n, out); }))
+      take(f);
+  }
+
+  // Readable (poll) when flows were reported since the ring was last drained.
+  int sendsFd() const { return sends_.fd; }
+
  private:
+  // A BPF ring buffer mapped into this process.
+  struct Ring {
+    int fd = -1;
+    uint32_t bytes = 0;
+    size_t pageSize = 0;
+    unsigned char* consumer = nullptr;  // the consumer page
+    unsigned char* producer = nullptr;  // the producer page, then the data twice
+
+    bool map(int ringFd, uint32_t ringBytes, size_t page);
+    void unmap();
+    // The next record that `read` accepts (given the record's bytes and
+    // their count); false when none is left.
+    template <typename T, typename Read>
+    bool next(T& out, Read&& read) {
+      const unsigned char* p;
+      uint32_t length;
+      while ((p = nextRecord(length)) != nullptr) {
+        const bool taken = read(p, length, out);
+        consumed();
+        if (taken) return true;
+      }
+      return false;
+    }
+    // The next complete record, or null; consumed() then passes it.
+    const unsigned char* nextRecord(uint32_t& length);
+    void consumed();
+    uint64_t end = 0;  // where the record nextRecord returned ends
+  };
+
   OwnerProbe() = default;
-  bool nextRelease(ReleasedSocket& r);
+  bool readRelease(const unsigned char* record, uint32_t length, ReleasedSocket& r) const;
+  static bool readSent(const unsigned char* record, uint32_t length, SentFlow& f);
   bool noneLost();
 
   int creators_ = -1;  // map: socket cookie -> creating process
-  int releases_ = -1;  // ring buffer of releases
   int lost_ = -1;      // array map: releases that found the ring full
-  int links_[2] = {-1, -1};
-  uint64_t netns_ = 0;                 // this network namespace's cookie
-  unsigned char* consumer_ = nullptr;  // the ring's consumer page
-  unsigned char* producer_ = nullptr;  // its producer page, then the data twice
+  int sent_ = -1;      // map: flow -> the socket that last sent on it
+  int links_[3] = {-1, -1, -1};
+  uint64_t netns_ = 0;  // this network namespace's cookie
+  Ring releases_;
+  Ring sends_;
   const volatile uint64_t* lostCount_ = nullptr;
   uint64_t lostKnown_ = 0;
   size_t pageSize_ = 0;

@@ -314,16 +314,63 @@ std::unique_ptr<SocketOwners> SocketOwners::open(Mechanism mechanism, std::strin
   return owners;
 }
 
-void SocketOwners::collectEnded(std::vector<Flow>& ended) {
+int SocketOwners::reportsFd() const { return probe_ ? probe_->sendsFd() : -1; }
+
+void SocketOwners::collect(std::vector<Flow>& ended, std::vector<Flow>& fresh) {
   if (!probe_) return;
   State& s = *state_;
+  // Reports before releases: a socket's first packet on a flow is reported
+  // before its release, so a flow is never kept after its socket's release
+  // was read.
+  probe_->drainSends([&](const SentFlow& sent) {
+    Flow flow;
+    flow.tuple.protocol = sent.protocol;
+    flow.tuple.v6 = sent.v6;
+    std::memcpy(flow.tuple.local.data(), sent.local, 16);
+    std::memcpy(flow.tuple.remote.data(), sent.remote, 16);
+    flow.tuple.localPort = sent.localPort;
+    flow.tuple.remotePort = sent.remotePort;
+    flow.endpoint = sent.cookie;
+    flow.pid = sent.pid;
+    const auto known = s.flows.find(flow.tuple);
+    if (known != s.flows.end()) {
+      if (known->second.endpoint == sent.cookie) return;
+      s.forget(flow.tuple, ended);  // another socket now sends on the flow
+    }
+    remember(flow, ended);
+    try {
+      fresh.push_back(flow);
+    } catch (const std::bad_alloc&) {
+    }
+  });
   const bool complete = probe_->drain([&](const ReleasedSocket& r) { s.forgetSocket(r.cookie, ended); });
   if (!complete) s.forgetAll(ended);
 }
 
-SocketOwners::Found SocketOwners::find(const FlowTuple& tuple, Flow& flow, std::vector<Flow>& ended) {
+void SocketOwners::remember(const Flow& flow, std::vector<Flow>& ended) {
   State& s = *state_;
-  collectEnded(ended);
+  try {
+    while (s.flows.size() >= kMaxFlows && !s.order.empty()) {
+      s.forget(s.order.front(), ended);
+      s.order.pop_front();
+    }
+    // The order may name flows already forgotten: trimmed when it grows
+    // past the table, so it stays bounded too.
+    if (s.order.size() >= 2 * kMaxFlows) {
+      std::erase_if(s.order, [&s](const FlowTuple& t) { return !s.flows.contains(t); });
+    }
+    s.flows.emplace(flow.tuple, flow);
+    s.byCookie.emplace(flow.endpoint, flow.tuple);
+    s.order.push_back(flow.tuple);
+  } catch (const std::bad_alloc&) {
+    s.flows.erase(flow.tuple);
+  }
+}
+
+SocketOwners::Found SocketOwners::find(const FlowTuple& tuple, Flow& flow, std::vector<Flow>& ended,
+                                       std::vector<Flow>& fresh) {
+  State& s = *state_;
+  collect(ended, fresh);
   auto known = s.flows.find(tuple);
   // With the probe, a flow stays known until its socket's release is read
   // (a raw socket's cookie may be unknown: it is checked as without).
@@ -334,12 +381,34 @@ SocketOwners::Found SocketOwners::find(const FlowTuple& tuple, Flow& flow, std::
   SocketFacts facts;
   const bool located =
       tuple.protocol == IPPROTO_ICMP ? lookUpRawIcmp(tuple, facts) : lookUp(s.diag, tuple, facts);
-  if (!located) return Found::kNone;
+  if (!located) {
+    // A raw socket closed already, or not told apart from another: the
+    // flow the probe reported as its packet left, if any.
+    if (probe_ && known != s.flows.end()) {
+      flow = known->second;
+      return Found::kKnown;
+    }
+    return Found::kNone;
+  }
   // A raw socket's cookie is asked of the socket itself, and only for a
   // socket not known yet by its inode.
   if (facts.cookie == 0 && known != s.flows.end() && known->second.inode == facts.inode) {
     flow = known->second;
     return Found::kKnown;
+  }
+  uint32_t pid = 0;
+  if (facts.cookie == 0 && known != s.flows.end() && known->second.inode == 0) {
+    // Reported by the probe, which knows the socket by its cookie alone: the
+    // same socket when the one found now has that cookie.
+    int fd = -1;
+    pid = scanFor(facts.inode, facts.uid, fd);
+    if (pid != 0) facts.cookie = cookieOf(pid, fd);
+    // Gone since /proc/net/raw listed it: the reported flow stands.
+    if (pid == 0 || facts.cookie == known->second.endpoint) {
+      known->second.inode = facts.inode;
+      flow = known->second;
+      return Found::kKnown;
+    }
   }
   if (known != s.flows.end()) {
     if (known->second.endpoint == facts.cookie) {
@@ -348,7 +417,7 @@ SocketOwners::Found SocketOwners::find(const FlowTuple& tuple, Flow& flow, std::
     }
     s.forget(tuple, ended);  // another socket now sends from the same ports
   }
-  uint32_t pid = probe_ && facts.cookie != 0 ? probe_->creator(facts.cookie) : 0;
+  if (pid == 0 && probe_ && facts.cookie != 0) pid = probe_->creator(facts.cookie);
   // A socket made before the probe was attached is found as without it.
   if (pid == 0) {
     int fd = -1;
@@ -360,21 +429,10 @@ SocketOwners::Found SocketOwners::find(const FlowTuple& tuple, Flow& flow, std::
   if (facts.cookie == 0) return Found::kNone;
   if (pid == 0) return Found::kNone;
   flow = Flow{tuple, facts.cookie, pid, facts.inode};
+  remember(flow, ended);
   try {
-    while (s.flows.size() >= kMaxFlows && !s.order.empty()) {
-      s.forget(s.order.front(), ended);
-      s.order.pop_front();
-    }
-    // The order may name flows already forgotten: trimmed when it grows
-    // past the table, so it stays bounded too.
-    if (s.order.size() >= 2 * kMaxFlows) {
-      std::erase_if(s.order, [&s](const FlowTuple& t) { return !s.flows.contains(t); });
-    }
-    s.flows.emplace(tuple, flow);
-    s.byCookie.emplace(facts.cookie, tuple);
-    s.order.push_back(tuple);
+    fresh.push_back(flow);
   } catch (const std::bad_alloc&) {
-    s.flows.erase(tuple);
   }
   return Found::kNew;
 }

@@ -4,9 +4,12 @@
 // A packet leads to its socket through the kernel's socket diagnostics
 // (its addresses and ports give the socket's cookie, inode and user). The
 // socket leads to its process by one of two mechanisms:
-//   bpf   the OwnerProbe records each socket's creator as it is made, and
-//         reports its release, so a flow's owner holds exactly until its
-//         socket is gone, without a system call per packet;
+//   bpf   the OwnerProbe records each socket's creator as it is made,
+//         reports the first packet each socket sends on a flow as it
+//         leaves, and reports its release, so a flow's owner holds exactly
+//         until its socket is gone, without a system call per packet, and
+//         is known even when the socket or its program is gone by the time
+//         a copy of the packet is read;
 //   scan  the process is found by the socket's inode among the open files
 //         of /proc, newest processes of the socket's user first, stopping
 //         at the first match; each packet checks its socket's cookie again.
@@ -67,17 +70,26 @@ class SocketOwners {
   // The flow of an outbound packet with `tuple`. kNew the first time a flow is
   // seen, kNone when its socket or process cannot be told. Flows found to
   // have ended (their sockets released, or forgotten for room) are appended
-  // to `ended`. REQUIRES: one caller at a time.
-  Found find(const FlowTuple& tuple, Flow& flow, std::vector<Flow>& ended);
+  // to `ended`, flows seen for the first time (this one when kNew, and
+  // those the probe reported) to `fresh`. REQUIRES: one caller at a time.
+  Found find(const FlowTuple& tuple, Flow& flow, std::vector<Flow>& ended, std::vector<Flow>& fresh);
 
-  // Forgets the flows of released sockets (bpf only), appending them to `ended`.
-  void collectEnded(std::vector<Flow>& ended);
+  // Takes in the flows the probe reported, appending them to `fresh`, and
+  // forgets the flows of released sockets, appending them to `ended` (bpf
+  // only).
+  void collect(std::vector<Flow>& ended, std::vector<Flow>& fresh);
+
+  // Readable (poll) when the probe reported flows that collect() takes in;
+  // -1 without the probe.
+  int reportsFd() const;
 
   size_t flowCount() const;
 
  private:
   struct State;
   SocketOwners();
+  // Keeps `flow`, forgetting the oldest for room (appended to `ended`).
+  void remember(const Flow& flow, std::vector<Flow>& ended);
 
   std::unique_ptr<class OwnerProbe> probe_;
   std::unique_ptr<State> state_;

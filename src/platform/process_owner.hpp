@@ -25,8 +25,15 @@ struct ProcessOwner {
 
 // The owner of process `pid`; nullopt when the process is gone or cannot be
 // read (no access). Costs a few system calls: callers keep the result for
-// the life of the socket or flow it was asked for.
+// the life of the socket or flow it was asked for. Linux: a process read
+// while it ran is still named for 2 seconds after it ended, from a table
+// of at most 4,096 owners and 2 MiB.
 std::optional<ProcessOwner> lookUpProcessOwner(uint32_t pid);
+
+// The bytes the owners of ended processes take, and their bound (both 0 on
+// Windows, which keeps none).
+uint64_t recentProcessOwnerBytes();
+uint64_t recentProcessOwnerBytesLimit();
 
 // How the platform compares a rule's program and user with an owner: POSIX
 // paths and names are exact; Windows ignores case, takes "/" for a backslash, and

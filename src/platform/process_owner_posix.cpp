@@ -3,8 +3,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <new>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/process_owner.hpp"
@@ -12,6 +16,9 @@
 namespace quelvane {
 
 namespace {
+
+// The owner as /proc tells it now; nullopt when the process is gone.
+std::optional<ProcessOwner> readProcessOwner(uint32_t pid);
 
 // The effective uid from /proc/<pid>/status ("Uid:\treal\teffective\t...").
 std::optional<uid_t> effectiveUid(const std::string& folder) {
@@ -45,10 +52,94 @@ std::string userName(uid_t uid) {
   }
 }
 
+constexpr std::chrono::seconds kRecentFor{2};
+constexpr size_t kRecentOwners = 4096;
+constexpr uint64_t kRecentOwnerBytes = uint64_t{2} << 20;
+
+// The owners of the processes read lately, for a process that ended since:
+// a program that opens two sockets (glibc's resolver asks for A and AAAA on
+// two) may be gone by the time the second is asked about. A process that
+// runs is always read afresh, so a reused pid never gets an old owner
+// while its process runs; one that ended is named from here for
+// kRecentFor. Bounded by kRecentOwners owners and kRecentOwnerBytes.
+class RecentOwners {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void keep(const ProcessOwner& owner) {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    // The size a copy takes (texts of up to 15 bytes live inside the string).
+    const uint64_t size = sizeof(Entry) + 4 * sizeof(void*) + textBytes(owner.process) +
+                          textBytes(owner.user) + textBytes(owner.userId) + textBytes(owner.service);
+    if (auto it = owners_.find(owner.pid); it != owners_.end()) {
+      bytes_ -= it->second.bytes;
+      owners_.erase(it);
+    }
+    if (owners_.size() >= kRecentOwners || bytes_ + size > kRecentOwnerBytes) {
+      std::erase_if(owners_, [&](const auto& entry) {
+        const bool old = now - entry.second.at >= kRecentFor;
+        if (old) bytes_ -= entry.second.bytes;
+        return old;
+      });
+      // Still full of owners read in the last moments: none is kept.
+      if (owners_.size() >= kRecentOwners || bytes_ + size > kRecentOwnerBytes) return;
+    }
+    try {
+      owners_.emplace(owner.pid, Entry{owner, now, size});
+      bytes_ += size;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  std::optional<ProcessOwner> ended(uint32_t pid) {
+    std::lock_guard lock(mu_);
+    const auto it = owners_.find(pid);
+    if (it == owners_.end() || Clock::now() - it->second.at >= kRecentFor) return std::nullopt;
+    return it->second.owner;
+  }
+
+  uint64_t bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  struct Entry {
+    ProcessOwner owner;
+    Clock::time_point at;
+    uint64_t bytes;  // counted in bytes_
+  };
+  static uint64_t textBytes(const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; }
+
+  std::mutex mu_;
+  std::unordered_map<uint32_t, Entry> owners_;
+  uint64_t bytes_ = 0;
+};
+
+RecentOwners& recentOwners() {
+  static RecentOwners* r = new RecentOwners;  // never destroyed: lookups may run at exit
+  return *r;
+}
+
 }  // namespace
 
 std::optional<ProcessOwner> lookUpProcessOwner(uint32_t pid) {
   if (pid == 0) return std::nullopt;
+  std::optional<ProcessOwner> owner = readProcessOwner(pid);
+  if (owner) {
+    recentOwners().keep(*owner);
+    return owner;
+  }
+  return recentOwners().ended(pid);
+}
+
+uint64_t recentProcessOwnerBytes() { return recentOwners().bytes(); }
+uint64_t recentProcessOwnerBytesLimit() { return kRecentOwnerBytes; }
+
+namespace {
+
+std::optional<ProcessOwner> readProcessOwner(uint32_t pid) {
   const std::string folder = "/proc/" + std::to_string(pid);
   std::array<char, 4096> path;
   const ssize_t n = readlink((folder + "/exe").c_str(), path.data(), path.size());
@@ -70,6 +161,8 @@ std::optional<ProcessOwner> lookUpProcessOwner(uint32_t pid) {
   if (owner.user.empty()) owner.user = owner.userId;
   return owner;
 }
+
+}  // namespace
 
 OwnerNaming platformOwnerNaming() { return OwnerNaming::kPosix; }
 

@@ -157,6 +157,9 @@ std::optional<ProcessOwner> lookUpProcessOwner(uint32_t pid) {
   return owner;
 }
 
+uint64_t recentProcessOwnerBytes() { return 0; }
+uint64_t recentProcessOwnerBytesLimit() { return 0; }
+
 OwnerNaming platformOwnerNaming() { return OwnerNaming::kWindows; }
 
 }  // namespace quelvane

@@ -107,16 +107,16 @@ class OwnerNetnsTest : public NetnsTest {
 
 struct Mode {
   const char* mode;
-  // The share of runs whose every event names the program. In monitor mode
-  // the copy is read after the packet has left, and a program that ends at
-  // once may be gone before its flow is reported or its process read (the
-  // event then has no owner): about 92% of the runs were named over 1,000
-  // (glibc's resolver, which exits right after its answers, most often
-  // missed), so the bound is what such a run reliably meets, under the
-  // sanitizers on a busy machine too.
+  // The share of runs whose every event names the program, in a build
+  // without and with the sanitizers. In monitor mode the copy is read after
+  // the packet has left: the probe reports the flow as the packet leaves,
+  // and the process is read then, yet a program that ends at once (glibc's
+  // resolver exits within about 0.1 ms of its answers) may be gone first
+  // on a busy machine; the event then has no owner. Over 1,000 runs about
+  // 94% were named; under AddressSanitizer about 82% of 160.
   double goal;
+  double instrumentedGoal;
 };
-
 class OwnerEventsTest : public OwnerNetnsTest, public ::testing::WithParamInterface<Mode> {};
 
 // A packet whose flow is not known yet waits for it (bounded) while others
@@ -200,11 +200,13 @@ TEST_P(OwnerEventsTest, EveryEventNamesTheProgramAndUserThatAsked) {
               e2e::metricValue(metrics, R"(quelvane_owner_lookups_total{result="found"})"),
               e2e::metricValue(metrics, R"(quelvane_owner_lookups_total{result="none"})"),
               e2e::metricValue(metrics, R"(quelvane_owner_lookups_total{result="failed"})"));
-  EXPECT_GE(share, GetParam().goal);
+  const char* instrumented = std::getenv("QUELVANE_INSTRUMENTED");
+  const bool sanitized = instrumented != nullptr && std::string(instrumented) == "1";
+  EXPECT_GE(share, sanitized ? GetParam().instrumentedGoal : GetParam().goal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OwnerEventsTest,
-                         ::testing::Values(Mode{"block", 0.99}, Mode{"monitor", 0.5}),
+                         ::testing::Values(Mode{"block", 0.995, 0.99}, Mode{"monitor", 0.85, 0.6}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 // One program's query blocked by a rule on `process` or `user`, another
