@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "temp_folder.hpp"
 #endif
@@ -78,6 +80,21 @@ bool readByte(int fd) {
   return n == 1;
 }
 
+// The owner of `pid` once `done` holds for it (lookups are answered from
+// what the process start reader has read so far); the last lookup's answer
+// after 10 seconds otherwise.
+template <typename Done>
+std::optional<ProcessOwner> waitForOwner(uint32_t pid, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<ProcessOwner> owner;
+  while (!((owner = lookUpProcessOwner(pid)) && done(*owner)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  return owner;
+}
+std::optional<ProcessOwner> waitForOwner(uint32_t pid) {
+  return waitForOwner(pid, [](const ProcessOwner&) { return true; });
+}
+
 // A child process that runs `setup`, then lives until the test lets it end.
 class Child {
  public:
@@ -136,8 +153,9 @@ TEST(ProcessOwner, ProcessOfAnotherUser) {
 
 // A process read while it ran is still named once it has ended (a copy of
 // its packet may be read after it): the owner it had. One never read while
-// it ran has none.
-TEST(ProcessOwner, EndedProcessKeepsOnlyTheOwnerReadWhileItRan) {
+// it ran has none, unless process starts are watched: then it has the
+// owner read as it started (a forked child runs its parent's executable).
+TEST(ProcessOwner, EndedProcessKeepsOnlyTheOwnerReadWhileItRanOrAsItStarted) {
   Child read([] { return true; });
   const uint32_t pid = static_cast<uint32_t>(read.pid());
   const std::optional<ProcessOwner> running = lookUpProcessOwner(pid);
@@ -154,7 +172,39 @@ TEST(ProcessOwner, EndedProcessKeepsOnlyTheOwnerReadWhileItRan) {
   Child unread([] { return true; });
   const uint32_t other = static_cast<uint32_t>(unread.pid());
   unread.reap();
-  EXPECT_FALSE(lookUpProcessOwner(other));
+  if (!watchProcessStarts()) {
+    EXPECT_FALSE(lookUpProcessOwner(other));
+    return;
+  }
+  const std::optional<ProcessOwner> started = waitForOwner(other);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->pid, other);
+  EXPECT_EQ(started->process, running->process);
+}
+
+// A program that ran another executable and ended before anyone asked is
+// named by that executable as /proc told it (the link resolved), once its
+// start has been read.
+TEST(ProcessOwner, ProgramThatEndedBeforeItWasAskedForIsNamedFromItsStart) {
+  if (!watchProcessStarts()) GTEST_SKIP() << "process starts are not watched here";
+  const std::filesystem::path want = std::filesystem::canonical("/bin/true");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/true", "true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  // The start is read as the program runs; the fork's report names it
+  // after this test first, the exec's after /bin/true.
+  std::optional<ProcessOwner> owner;
+  waitForOwner(static_cast<uint32_t>(pid), [&](const ProcessOwner& o) { return o.process == want.string(); });
+  owner = lookUpProcessOwner(static_cast<uint32_t>(pid));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->process, want.string());
+  EXPECT_EQ(owner->userId, std::to_string(geteuid()));
 }
 
 class ProcessOwnerFiles : public testing_support::TempFolderTest {};

@@ -116,6 +116,8 @@ CaptureStatus WinDivertEngine::Start(RunContext& ctx, State& state) {
   if (flowHandle == nullptr) {
     if (log_) log_("packet owners unavailable: the flow layer did not open: " + flowError);
   } else {
+    // The programs that end right after sending are read as they start.
+    watchProcessStarts();
     flows_ = std::make_unique<FlowOwners>();
     try {
       // Detached as the capture thread is: each may wait in the library,

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bpf_linux.hpp"
+
 namespace quelvane::nfdivert {
 namespace {
 
@@ -39,109 +41,9 @@ struct ReleaseRecord {
 };
 static_assert(sizeof(ReleaseRecord) == 24);
 
-// The ring's record header: its length, with these two flag bits, then the
-// offset of its page.
-constexpr uint32_t kRecordBusy = 1U << 31;
-constexpr uint32_t kRecordDiscarded = 1U << 30;
-constexpr size_t kRecordHeader = 8;
+using namespace quelvane::bpf;
 
-long bpf(int command, bpf_attr& attr) { return syscall(__NR_bpf, command, &attr, sizeof attr); }
-
-// The instructions the programs are made of.
-constexpr bpf_insn insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
-  bpf_insn i{};
-  i.code = code;
-  i.dst_reg = dst & 0xf;
-  i.src_reg = src & 0xf;
-  i.off = off;
-  i.imm = imm;
-  return i;
-}
-constexpr bpf_insn movReg(uint8_t dst, uint8_t src) {
-  return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0);
-}
-constexpr bpf_insn movImm(uint8_t dst, int32_t imm) {
-  return insn(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm);
-}
-constexpr bpf_insn addImm(uint8_t dst, int32_t imm) {
-  return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm);
-}
-constexpr bpf_insn rshImm(uint8_t dst, int32_t imm) {
-  return insn(BPF_ALU64 | BPF_RSH | BPF_K, dst, 0, 0, imm);
-}
-constexpr bpf_insn store(uint8_t size, uint8_t base, int16_t off, uint8_t src) {
-  return insn(BPF_STX | BPF_MEM | size, base, src, off, 0);
-}
-constexpr bpf_insn storeImm(uint8_t size, uint8_t base, int16_t off, int32_t imm) {
-  return insn(BPF_ST | BPF_MEM | size, base, 0, off, imm);
-}
-constexpr bpf_insn load(uint8_t size, uint8_t dst, uint8_t base, int16_t off) {
-  return insn(BPF_LDX | BPF_MEM | size, dst, base, off, 0);
-}
-constexpr bpf_insn atomicAdd(uint8_t base, int16_t off, uint8_t src) {
-  return insn(BPF_STX | BPF_ATOMIC | BPF_DW, base, src, off, BPF_ADD);
-}
-constexpr bpf_insn call(int32_t helper) { return insn(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
-constexpr bpf_insn jumpIfZero(uint8_t reg, int16_t skip) {
-  return insn(BPF_JMP | BPF_JEQ | BPF_K, reg, 0, skip, 0);
-}
-constexpr bpf_insn exitInsn() { return insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
-constexpr bpf_insn andImm(uint8_t dst, int32_t imm) {
-  return insn(BPF_ALU64 | BPF_AND | BPF_K, dst, 0, 0, imm);
-}
-
-// A map's file descriptor into `dst`: two instruction slots.
-void loadMap(std::vector<bpf_insn>& p, uint8_t dst, int fd) {
-  p.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, dst, BPF_PSEUDO_MAP_FD, 0, fd));
-  p.push_back(insn(0, 0, 0, 0, 0));
-}
-
-// A program with jumps to named places, resolved by finish().
-class Program {
- public:
-  Program& operator<<(const bpf_insn& i) {
-    p_.push_back(i);
-    return *this;
-  }
-  // Jumps to `label` when `reg` compared by `op` (BPF_JEQ, BPF_JNE) with
-  // `imm` holds; BPF_JA jumps always.
-  Program& jump(uint8_t op, uint8_t reg, int32_t imm, const char* label) {
-    jumps_.emplace_back(p_.size(), label);
-    p_.push_back(insn(BPF_JMP | op | BPF_K, reg, 0, 0, imm));
-    return *this;
-  }
-  // The same with a register in place of the number.
-  Program& jumpReg(uint8_t op, uint8_t reg, uint8_t other, const char* label) {
-    jumps_.emplace_back(p_.size(), label);
-    p_.push_back(insn(BPF_JMP | op | BPF_X, reg, other, 0, 0));
-    return *this;
-  }
-  Program& label(const char* name) {
-    labels_[name] = p_.size();
-    return *this;
-  }
-  Program& map(uint8_t dst, int fd) {
-    loadMap(p_, dst, fd);
-    return *this;
-  }
-  // A 64-bit number into `dst`: two instruction slots.
-  Program& wide(uint8_t dst, uint64_t value) {
-    p_.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, dst, 0, 0, static_cast<int32_t>(value)));
-    p_.push_back(insn(0, 0, 0, 0, static_cast<int32_t>(value >> 32)));
-    return *this;
-  }
-  std::vector<bpf_insn> finish() {
-    for (const auto& [at, name] : jumps_) p_[at].off = static_cast<int16_t>(labels_.at(name) - at - 1);
-    return std::move(p_);
-  }
-
- private:
-  std::vector<bpf_insn> p_;
-  std::vector<std::pair<size_t, std::string>> jumps_;
-  std::map<std::string, size_t> labels_;
-};
-
-constexpr uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4, r6 = 6, r10 = 10;
+long bpf(int cmd, bpf_attr& attr) { return command(cmd, attr); }
 
 // At socket creation, for a socket of network namespace `netns`:
 // creators[cookie] = the calling thread group's id. Always lets the socket
@@ -278,40 +180,6 @@ std::vector<bpf_insn> releaseProgram(int creators, int releases, int lost) {
   return p;
 }
 
-int createMap(bpf_map_type type, uint32_t key, uint32_t value, uint32_t entries, uint32_t flags) {
-  bpf_attr attr{};
-  attr.map_type = type;
-  attr.key_size = key;
-  attr.value_size = value;
-  attr.max_entries = entries;
-  attr.map_flags = flags;
-  return static_cast<int>(bpf(BPF_MAP_CREATE, attr));
-}
-
-int loadProgram(const std::vector<bpf_insn>& p, bpf_prog_type type, bpf_attach_type attach) {
-  static const char kLicense[] = "Dual MIT/GPL";
-  bpf_attr attr{};
-  attr.prog_type = type;
-  attr.expected_attach_type = attach;
-  attr.insns = reinterpret_cast<uintptr_t>(p.data());
-  attr.insn_cnt = static_cast<uint32_t>(p.size());
-  attr.license = reinterpret_cast<uintptr_t>(kLicense);
-  const int fd = static_cast<int>(bpf(BPF_PROG_LOAD, attr));
-  // The verifier's reasons, for whoever changes a program: set
-  // QUELVANE_BPF_LOG to have them on standard error.
-  if (fd < 0 && std::getenv("QUELVANE_BPF_LOG") != nullptr) {
-    const int e = errno;
-    std::vector<char> log(1 << 20);
-    attr.log_buf = reinterpret_cast<uintptr_t>(log.data());
-    attr.log_size = static_cast<uint32_t>(log.size());
-    attr.log_level = 1;
-    bpf(BPF_PROG_LOAD, attr);
-    std::fprintf(stderr, "BPF program refused: %s\n%s\n", std::strerror(e), log.data());
-    errno = e;
-  }
-  return fd;
-}
-
 int attach(int program, int cgroup, bpf_attach_type type) {
   bpf_attr attr{};
   attr.link_create.prog_fd = static_cast<uint32_t>(program);
@@ -332,11 +200,6 @@ std::string cgroup2Root() {
     if (fields >> id >> parent >> device >> root >> mountPoint) return mountPoint;
   }
   return {};
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace
@@ -431,53 +294,6 @@ uint32_t OwnerProbe::creator(uint64_t cookie) const {
   attr.key = reinterpret_cast<uintptr_t>(&cookie);
   attr.value = reinterpret_cast<uintptr_t>(&pid);
   return bpf(BPF_MAP_LOOKUP_ELEM, attr) == 0 ? pid : 0;
-}
-
-bool OwnerProbe::Ring::map(int ringFd, uint32_t ringBytes, size_t page) {
-  void* c = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, ringFd, 0);
-  if (c == MAP_FAILED) return false;
-  void* p =
-      mmap(nullptr, page + 2 * size_t{ringBytes}, PROT_READ, MAP_SHARED, ringFd, static_cast<off_t>(page));
-  if (p == MAP_FAILED) {
-    munmap(c, page);
-    return false;
-  }
-  fd = ringFd;
-  bytes = ringBytes;
-  pageSize = page;
-  consumer = static_cast<unsigned char*>(c);
-  producer = static_cast<unsigned char*>(p);
-  return true;
-}
-
-void OwnerProbe::Ring::unmap() {
-  if (consumer != nullptr) munmap(consumer, pageSize);
-  if (producer != nullptr) munmap(producer, pageSize + 2 * size_t{bytes});
-  consumer = producer = nullptr;
-  closeFd(fd);
-}
-
-const unsigned char* OwnerProbe::Ring::nextRecord(uint32_t& length) {
-  auto* consumerPos = reinterpret_cast<uint64_t*>(consumer);
-  auto* producerPos = reinterpret_cast<uint64_t*>(producer);
-  const unsigned char* data = producer + pageSize;
-  const uint64_t mask = bytes - 1;
-  for (;;) {
-    const uint64_t at = std::atomic_ref<uint64_t>(*consumerPos).load(std::memory_order_acquire);
-    const uint64_t produced = std::atomic_ref<uint64_t>(*producerPos).load(std::memory_order_acquire);
-    if (at >= produced) return nullptr;
-    auto* header = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(data + (at & mask)));
-    const uint32_t word = std::atomic_ref<uint32_t>(*header).load(std::memory_order_acquire);
-    if ((word & kRecordBusy) != 0) return nullptr;  // still being written
-    length = word & ~(kRecordBusy | kRecordDiscarded);
-    end = at + ((length + kRecordHeader + 7) & ~uint64_t{7});
-    if ((word & kRecordDiscarded) == 0) return reinterpret_cast<const unsigned char*>(header) + kRecordHeader;
-    consumed();
-  }
-}
-
-void OwnerProbe::Ring::consumed() {
-  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(consumer)).store(end, std::memory_order_release);
 }
 
 bool OwnerProbe::readRelease(const unsigned char* p, uint32_t length, ReleasedSocket& r) const {

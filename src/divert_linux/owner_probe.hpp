@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/bpf_linux.hpp"
+
 namespace quelvane::nfdivert {
 
 // A socket that was released: its cookie and the process that made it (0
@@ -94,34 +96,7 @@ class OwnerProbe {
   int sendsFd() const { return sends_.fd; }
 
  private:
-  // A BPF ring buffer mapped into this process.
-  struct Ring {
-    int fd = -1;
-    uint32_t bytes = 0;
-    size_t pageSize = 0;
-    unsigned char* consumer = nullptr;  // the consumer page
-    unsigned char* producer = nullptr;  // the producer page, then the data twice
-
-    bool map(int ringFd, uint32_t ringBytes, size_t page);
-    void unmap();
-    // The next record that `read` accepts (given the record's bytes and
-    // their count); false when none is left.
-    template <typename T, typename Read>
-    bool next(T& out, Read&& read) {
-      const unsigned char* p;
-      uint32_t length;
-      while ((p = nextRecord(length)) != nullptr) {
-        const bool taken = read(p, length, out);
-        consumed();
-        if (taken) return true;
-      }
-      return false;
-    }
-    // The next complete record, or null; consumed() then passes it.
-    const unsigned char* nextRecord(uint32_t& length);
-    void consumed();
-    uint64_t end = 0;  // where the record nextRecord returned ends
-  };
+  using Ring = bpf::Ring;
 
   OwnerProbe() = default;
   bool readRelease(const unsigned char* record, uint32_t length, ReleasedSocket& r) const;

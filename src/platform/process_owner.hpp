@@ -27,8 +27,18 @@ struct ProcessOwner {
 // read (no access). Costs a few system calls: callers keep the result for
 // the life of the socket or flow it was asked for. Linux: a process read
 // while it ran is still named for 2 seconds after it ended, from a table
-// of at most 4,096 owners and 2 MiB.
+// of at most 4,096 owners and 2 MiB; with process starts watched (below),
+// one that ended is named as it was read when it started, until its pid
+// starts another process or the table (4,096 owners, 2 MiB) drops it.
 std::optional<ProcessOwner> lookUpProcessOwner(uint32_t pid);
+
+// Linux: reads every process as it starts (exec, and new processes), so
+// that a program that ends right after sending is still named. Started by
+// the first call of this or lookUpProcessOwner; where the kernel refuses
+// (no tracefs, no right), says so once on standard error and lookups read
+// processes when asked, as without it. Returns whether starts are watched
+// (always false on Windows, where it does nothing).
+bool watchProcessStarts();
 
 // The bytes the owners of ended processes take, and their bound (both 0 on
 // Windows, which keeps none).

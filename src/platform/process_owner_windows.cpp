@@ -160,6 +160,8 @@ std::optional<ProcessOwner> lookUpProcessOwner(uint32_t pid) {
 uint64_t recentProcessOwnerBytes() { return 0; }
 uint64_t recentProcessOwnerBytesLimit() { return 0; }
 
+bool watchProcessStarts() { return false; }
+
 OwnerNaming platformOwnerNaming() { return OwnerNaming::kWindows; }
 
 }  // namespace quelvane
