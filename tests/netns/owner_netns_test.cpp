@@ -110,10 +110,13 @@ struct Mode {
   // The share of runs whose every event names the program, in a build
   // without and with the sanitizers. In monitor mode the copy is read after
   // the packet has left: the probe reports the flow as the packet leaves,
-  // and the process is read then, yet a program that ends at once (glibc's
-  // resolver exits within about 0.1 ms of its answers) may be gone first
-  // on a busy machine; the event then has no owner. Over 1,000 runs about
-  // 94% were named; under AddressSanitizer about 82% of 160.
+  // and every process is read as it starts, so one that ended by then is
+  // still named (no lookup failed over 1,008 runs). What is still missed is
+  // a packet whose copy is judged after its socket's release was read (the
+  // flow is forgotten then): glibc's second query (AAAA, on the socket of
+  // the first) when the resolver exited at once. Over 1,008 runs 95.5% were
+  // named; under AddressSanitizer about 82% of 160 before process starts
+  // were watched.
   double goal;
   double instrumentedGoal;
 };
