@@ -114,7 +114,7 @@ struct Mode {
   // still named (no lookup failed over 1,008 runs). What is still missed is
   // a packet whose copy is judged after its socket's release was read (the
   // flow is forgotten then): glibc's second query (AAAA, on the socket of
-  // the first) when the resolver exited at once. Over 1,008 runs 95.5% were
+  // the first) when the resolver exited at once. Over 1,008 runs 95.5-97% were
   // named; under AddressSanitizer about 82% of 160 before process starts
   // were watched.
   double goal;
