@@ -13,6 +13,25 @@
 namespace quelvane {
 namespace {
 
+// The events of name "tN.example" come from program "/bin/tN" of "userN":
+// every asked name's count is its program's. Returns the names' total.
+uint64_t namesCountedWithTheirPrograms(const TrafficStats::Snapshot& s) {
+  uint64_t names = 0;
+  for (const auto& n : s.askedNames) {
+    names += n.count;
+    const std::string id = n.key.substr(1, n.key.find('.') - 1);
+    bool found = false;
+    for (const auto& p : s.programs) {
+      if (p.key != "/bin/t" + id) continue;
+      found = true;
+      EXPECT_EQ(p.user, "user" + id);
+      EXPECT_EQ(p.count, n.count) << n.key;
+    }
+    EXPECT_TRUE(found) << n.key;
+  }
+  return names;
+}
+
 // A stream with a few heavy keys among many rare ones, against exact counts.
 TEST(TopCounter, BoundsHoldAndHeavyKeysSurviveEviction) {
   constexpr size_t k = 64;
@@ -205,22 +224,10 @@ TEST(TrafficStats, ConcurrentProducersNeitherLoseNorTearEvents) {
   EXPECT_EQ(s.queriesTotal + s.dropped, uint64_t(kThreads) * kEach);
   ASSERT_EQ(s.askedNames.size(), size_t(kThreads));
   ASSERT_EQ(s.programs.size(), size_t(kThreads));
-  uint64_t names = 0, blocked = 0;
-  for (const auto& n : s.askedNames) {
-    names += n.count;
-    EXPECT_EQ(n.error, 0u);
-    const std::string id = n.key.substr(1, n.key.find('.') - 1);
-    bool found = false;
-    for (const auto& p : s.programs) {
-      if (p.key != "/bin/t" + id) continue;
-      found = true;
-      EXPECT_EQ(p.user, "user" + id);
-      EXPECT_EQ(p.count, n.count) << n.key;
-    }
-    EXPECT_TRUE(found) << n.key;
-  }
+  for (const auto& n : s.askedNames) EXPECT_EQ(n.error, 0u);
+  uint64_t blocked = 0;
   for (const auto& b : s.blockedNames) blocked += b.count;
-  EXPECT_EQ(names, s.queriesTotal);
+  EXPECT_EQ(namesCountedWithTheirPrograms(s), s.queriesTotal);
   EXPECT_EQ(blocked, s.blocksTotal);
 }
 
@@ -322,20 +329,7 @@ TEST(TrafficStats, JournalFollowedWhileItWrapsNeitherTearsNorRecounts) {
   const auto s = stats.snapshot(t + 1);
   EXPECT_EQ(s.queriesTotal + s.dropped, kTotal);
   ASSERT_EQ(s.askedNames.size(), size_t(kKinds));
-  uint64_t names = 0;
-  for (const auto& n : s.askedNames) {
-    names += n.count;
-    const std::string id = n.key.substr(1, n.key.find('.') - 1);
-    bool found = false;
-    for (const auto& p : s.programs) {
-      if (p.key != "/bin/t" + id) continue;
-      found = true;
-      EXPECT_EQ(p.user, "user" + id);
-      EXPECT_EQ(p.count, n.count) << n.key;
-    }
-    EXPECT_TRUE(found) << n.key;
-  }
-  EXPECT_EQ(names, s.queriesTotal);
+  EXPECT_EQ(namesCountedWithTheirPrograms(s), s.queriesTotal);
 }
 
 }  // namespace
