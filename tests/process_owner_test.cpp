@@ -184,13 +184,15 @@ TEST(ProcessOwner, EndedProcessKeepsOnlyTheOwnerReadWhileItRanOrAsItStarted) {
 
 // A program that ran another executable and ended before anyone asked is
 // named by that executable as /proc told it (the link resolved), once its
-// start has been read.
+// start has been read. The program runs for a second: the start is read
+// within a millisecond or so, but a sanitizer build's reader on a busy
+// machine may take far longer than /bin/true lives.
 TEST(ProcessOwner, ProgramThatEndedBeforeItWasAskedForIsNamedFromItsStart) {
   if (!watchProcessStarts()) GTEST_SKIP() << "process starts are not watched here";
-  const std::filesystem::path want = std::filesystem::canonical("/bin/true");
+  const std::filesystem::path want = std::filesystem::canonical("/bin/sleep");
   const pid_t pid = fork();
   if (pid == 0) {
-    execl("/bin/true", "true", static_cast<char*>(nullptr));
+    execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -198,7 +200,7 @@ TEST(ProcessOwner, ProgramThatEndedBeforeItWasAskedForIsNamedFromItsStart) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_EQ(status, 0);
   // The start is read as the program runs; the fork's report names it
-  // after this test first, the exec's after /bin/true.
+  // after this test first, the exec's after /bin/sleep.
   std::optional<ProcessOwner> owner;
   waitForOwner(static_cast<uint32_t>(pid), [&](const ProcessOwner& o) { return o.process == want.string(); });
   owner = lookUpProcessOwner(static_cast<uint32_t>(pid));
